@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+namespace sonoscribe {
+
+enum class SampleFormat { float32, int16 };
+
+// A linear PCM stream description: rate, channels, sample type and layout.
+struct AudioFormat {
+    double sampleRate = 0;
+    std::uint32_t channelCount = 0;
+    SampleFormat sampleFormat = SampleFormat::float32;
+    bool interleaved = false;
+
+    bool isValid() const { return sampleRate > 0 && channelCount > 0; }
+    std::uint32_t bytesPerSample() const { return sampleFormat == SampleFormat::float32 ? 4u : 2u; }
+    bool operator==(const AudioFormat&) const = default;
+
+    static AudioFormat float32(double rate, std::uint32_t channels, bool interleaved = false) {
+        return {rate, channels, SampleFormat::float32, interleaved};
+    }
+    static AudioFormat int16(double rate, std::uint32_t channels, bool interleaved = true) {
+        return {rate, channels, SampleFormat::int16, interleaved};
+    }
+};
+
+}  // namespace sonoscribe
