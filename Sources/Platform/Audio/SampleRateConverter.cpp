@@ -13,7 +13,7 @@ struct SampleRateConverter::Handle {
     ~Handle() { soxr_delete(soxr); }
 };
 
-SampleRateConverter::SampleRateConverter(double inputRate, double outputRate)
+SampleRateConverter::SampleRateConverter(double inputRate, double outputRate, Quality quality)
     : inputRate_(inputRate), outputRate_(outputRate) {
     if (!(inputRate > 0) || !(outputRate > 0) || !std::isfinite(inputRate) || !std::isfinite(outputRate)) {
         throw std::runtime_error("sample-rate converter: invalid rates");
@@ -22,9 +22,9 @@ SampleRateConverter::SampleRateConverter(double inputRate, double outputRate)
         return;
     }
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_quality_spec_t spec = soxr_quality_spec(quality == Quality::highest ? SOXR_32_BITQ : SOXR_HQ, 0);
     soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, nullptr);
+    soxr_t soxr = soxr_create(inputRate, outputRate, 1, &error, &io, &spec, nullptr);
     if (error != nullptr || soxr == nullptr) {
         soxr_delete(soxr);
         throw std::runtime_error(std::string("sample-rate converter: ") + (error ? error : "create failed"));

@@ -6,12 +6,17 @@
 
 namespace sonoscribe {
 
-// A continuous mono float32 sample-rate conversion (libsoxr, high quality) that keeps its filter state from
-// one call to the next, so a stream converted piece by piece matches one converted whole.
+// A continuous mono float32 sample-rate conversion (libsoxr) that keeps its filter state from one call to the
+// next, so a stream converted piece by piece matches one converted whole.
 class SampleRateConverter {
 public:
+    enum class Quality {
+        high,     // 20-bit precision: plenty for capture and streaming
+        highest,  // 32-bit precision: the library's best, for whole-file conversion
+    };
+
     // Throws std::runtime_error when the rates are not positive or the converter cannot be made.
-    SampleRateConverter(double inputRate, double outputRate);
+    SampleRateConverter(double inputRate, double outputRate, Quality quality = Quality::high);
     ~SampleRateConverter();
     SampleRateConverter(SampleRateConverter&&) noexcept;
     SampleRateConverter& operator=(SampleRateConverter&&) noexcept;

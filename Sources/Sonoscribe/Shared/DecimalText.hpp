@@ -1,0 +1,21 @@
+#pragma once
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+namespace sonoscribe {
+
+// The shortest decimal text that reads back as the same double, always with a fraction or an exponent
+// ("48000.0", "0.36281179138321995"), as the library's log lines print rates and ratios.
+inline std::string decimalText(double value) {
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    std::string result(text, ec == std::errc() ? end : text);
+    if (result.find_first_of(".eEn") == std::string::npos) {  // "n": inf and nan stay as they are
+        result += ".0";
+    }
+    return result;
+}
+
+}  // namespace sonoscribe
