@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EngineCore/IPC/Messages.hpp"
+#include "Platform/Audio/OpusCAFWriter.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Audio/PCMFile.hpp"
+#include "Platform/Audio/SampleRateConverter.hpp"
+#include "Platform/Dispatch/DispatchQueue.hpp"
+
+namespace tallowin {
+
+// Records one channel of a session: a 16-bit mono WAV part file at the capture rate, placed on the session
+// timeline (gaps of 0.25 s or more are filled with silence), and a live Opus-in-CAF stream encoded in
+// one-second chunks on its own serial queue. finalize() keeps the live Opus file when it is whole, else an
+// Opus file transcoded from the WAV, else the WAV itself.
+class AudioFileWriter {
+public:
+    static constexpr double maxOpusSampleRate = 16000.0;
+    static constexpr int opusBitRate = 16000;
+
+    // Opens the part file; throws CaptureError (unusable format) or the file's error.
+    AudioFileWriter(Channel channel, const std::filesystem::path& dir, const sonoscribe::AudioFormat& format,
+                    const std::string& nameSuffix);
+    ~AudioFileWriter();
+    AudioFileWriter(const AudioFileWriter&) = delete;
+    AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+    // A buffer and the session time of its first frame, if known. Never throws; failures are logged.
+    void write(const sonoscribe::PCMBuffer& buffer, std::optional<double> t);
+
+    // Completes the files (padding up to end when given) and reports the one kept. Called once.
+    AudioFileInfo finalize(std::optional<double> end);
+
+    double durationSeconds() const;
+    Channel channel() const { return channel_; }
+
+    // The first Opus rate not below the source rate, capped at maxOpusSampleRate.
+    static double opusSampleRate(double sourceRate);
+
+private:
+    using Chunk = std::vector<float>;
+
+    void padLocked(double t, std::vector<Chunk>& chunks);
+    void accumulateLocked(const float* samples, std::size_t count, std::vector<Chunk>& chunks);
+    void submit(std::vector<Chunk> chunks);
+    void encode(const Chunk& chunk);
+    bool openOpusIfNeeded();
+    void markOpusBroken();
+    bool closeOpus();
+    void transcodeToOpusCAF(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    AudioFileInfo result(bool opus, const std::filesystem::path& path, std::int64_t frames) const;
+
+    const Channel channel_;
+    const std::filesystem::path dir_;
+    const sonoscribe::AudioFormat format_;
+    const std::string nameSuffix_;
+    const std::string channelWord_;
+    const double sourceRate_;
+    const double opusRate_;
+    const std::filesystem::path partURL_;
+    const std::filesystem::path cafURL_;
+
+    mutable std::mutex lock_;
+    std::unique_ptr<sonoscribe::PCMFileWriter> file_;
+    std::int64_t framesWritten_ = 0;
+    double writtenThrough_ = 0.0;
+    std::vector<float> silence_;
+    bool loggedPad_ = false;
+    std::vector<float> mono_;
+    Chunk pending_;
+    std::int64_t queuedEncodeFrames_ = 0;
+    bool encoderOverran_ = false;
+
+    // Used only by jobs on encodeQueue_.
+    std::unique_ptr<sonoscribe::OpusCAFWriter> opusFile_;
+    std::optional<sonoscribe::SampleRateConverter> opusConverter_;
+    std::vector<float> converted_;
+    bool opusBroken_ = false;
+
+    std::atomic<bool> alive_{true};
+    DispatchQueue encodeQueue_;  // last: destroyed first, while the members its jobs use still exist
+};
+
+}  // namespace tallowin

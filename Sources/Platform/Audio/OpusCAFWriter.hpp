@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "Platform/Audio/CAFFile.hpp"
+
+namespace sonoscribe {
+
+// Encodes mono float audio with libopus in 20 ms packets into a CAF file ('opus' format at the given rate,
+// an OpusHead magic cookie, a packet table with the encoder's priming and the trailing padding).
+class OpusCAFWriter {
+public:
+    static constexpr std::uint32_t formatID = fourCC("opus");
+
+    // sampleRate: one of 8000, 12000, 16000, 24000, 48000. Throws std::runtime_error when the encoder or the
+    // file cannot be made.
+    OpusCAFWriter(const std::filesystem::path& path, int sampleRate, int bitRate);
+    ~OpusCAFWriter();
+    OpusCAFWriter(const OpusCAFWriter&) = delete;
+    OpusCAFWriter& operator=(const OpusCAFWriter&) = delete;
+
+    int sampleRate() const { return sampleRate_; }
+
+    // Throws std::runtime_error when encoding or writing fails.
+    void write(const float* samples, std::size_t count);
+
+    // Encodes what is buffered and completes the file. Throws std::runtime_error on failure.
+    void close();
+
+private:
+    void encodeFrame(const float* frame);
+
+    struct Encoder;
+    int sampleRate_;
+    std::size_t frameSize_;
+    int lookahead_ = 0;
+    std::unique_ptr<Encoder> encoder_;
+    std::unique_ptr<CAFWriter> file_;
+    std::vector<float> frame_;  // samples of the packet being filled
+    std::vector<std::uint8_t> packet_;
+    std::int64_t validFrames_ = 0;
+};
+
+}  // namespace sonoscribe

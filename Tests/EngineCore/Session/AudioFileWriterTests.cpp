@@ -1,0 +1,319 @@
+#include "EngineCore/Session/AudioFileWriter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <numbers>
+
+#include "EngineCore/Capture/CaptureError.hpp"
+#include "Support/AudioFiles.hpp"
+#include "Support/TestSupport.hpp"
+
+namespace tallowin {
+namespace {
+
+namespace fs = std::filesystem;
+using sonoscribe::AudioFormat;
+using sonoscribe::PCMBuffer;
+
+constexpr float kInt16Step = 1.0f / 32767.0f;
+
+// A buffer whose every channel holds value(frame index, channel).
+template <typename Value>
+PCMBuffer makeBuffer(const AudioFormat& format, std::uint32_t frames, Value value) {
+    PCMBuffer buffer(format, frames);
+    buffer.setFrameLength(frames);
+    for (std::uint32_t c = 0; c < format.channelCount; ++c) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            buffer.floatChannelData(c)[i * buffer.stride()] = value(i, c);
+        }
+    }
+    return buffer;
+}
+
+PCMBuffer constant(const AudioFormat& format, std::uint32_t frames, float level) {
+    return makeBuffer(format, frames, [level](std::uint32_t, std::uint32_t) { return level; });
+}
+
+// Pearson correlation of two equally long signals.
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    const double n = static_cast<double>(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        sa += a[i], sb += b[i], saa += a[i] * a[i], sbb += b[i] * b[i], sab += a[i] * b[i];
+    }
+    return (sab - sa * sb / n) / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+}
+
+TEST(AudioFileWriterTests, FiveSecondsOfStereo48kHzBecomeOpusAt16kHz) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(48000, 2, true);
+    AudioFileWriter writer(Channel::me, dir.path(), format, "");
+    EXPECT_TRUE(fs::exists(dir.path() / "audio-me.part.wav"));
+    // A 440 Hz tone on the left, its inverse at half level on the right: the mono mix is a quarter-level tone.
+    auto tone = [](std::uint64_t frame) {
+        return static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / 48000.0));
+    };
+    for (std::uint32_t b = 0; b < 500; ++b) {
+        const std::uint64_t first = 480ull * b;
+        writer.write(makeBuffer(format, 480,
+                                [&](std::uint32_t i, std::uint32_t c) { return (c == 0 ? 0.5f : -0.25f) * tone(first + i); }),
+                     b * 0.01);
+    }
+    const AudioFileInfo info = writer.finalize(5.0);
+
+    const fs::path caf = dir.path() / "audio-me.caf";
+    EXPECT_EQ(info, (AudioFileInfo{Channel::me, caf.string(), "opus", "caf", 5.0, 16000, 48000}));
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-me.part.wav"));
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-me.wav"));
+
+    const auto decoded = test::decodeOpusCAF(caf);
+    EXPECT_EQ(decoded.sampleRate, 16000);
+    EXPECT_NEAR(static_cast<double>(decoded.samples.size()) / 16000.0, 5.0, 0.02);
+    ASSERT_GE(decoded.samples.size(), 16000u * 4);
+    std::vector<float> expected(decoded.samples.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = 0.25f * tone(3 * i);
+    }
+    EXPECT_GT(correlation(decoded.samples, expected), 0.9);
+
+    const std::string probe = test::commandOutput("ffprobe -v error -show_entries stream=codec_name,channels "
+                                                  "-show_entries format=format_name -of compact=p=0:nk=1 '" +
+                                                  caf.string() + "' 2>&1");
+    if (!probe.empty() && probe.find("not found") == std::string::npos) {
+        EXPECT_NE(probe.find("opus|1"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("caf"), std::string::npos) << probe;
+    }
+}
+
+TEST(AudioFileWriterTests, PlacesBuffersOnTheSessionTimeline) {
+    struct Case {
+        double firstAt;
+        double secondAt;
+        double expectedSeconds;  // file length after two 0.1 s buffers
+        const char* name;
+    };
+    const Case cases[] = {
+        {0.3, 0.4, 0.5, "first buffer at 0.3 s is preceded by silence"},
+        {0.2, 0.3, 0.2, "a gap under 0.25 s is not filled"},
+        {0.0, 2.1, 2.2, "a 2 s pause is filled"},
+        {0.0, 0.05, 0.2, "an overlap is appended in full"},
+        {0.0, std::numeric_limits<double>::quiet_NaN(), 0.2, "no usable time: appended"},
+    };
+    const auto format = AudioFormat::float32(8000, 1);
+    for (const Case& c : cases) {
+        test::TemporaryDirectory dir;
+        {
+            AudioFileWriter writer(Channel::them, dir.path(), format, "");
+            writer.write(constant(format, 800, 0.5f), c.firstAt);
+            writer.write(constant(format, 800, 0.5f), c.secondAt);
+            EXPECT_NEAR(writer.durationSeconds(), c.expectedSeconds, 1e-9) << c.name;
+        }  // dropped without finalize: the completed part file stays
+        const auto wav = test::readMonoFile(dir.path() / "audio-them.part.wav");
+        ASSERT_EQ(wav.samples.size(), static_cast<std::size_t>(std::lround(c.expectedSeconds * 8000))) << c.name;
+        const std::size_t silentLead = c.firstAt >= 0.25 ? static_cast<std::size_t>(c.firstAt * 8000) : 0;
+        for (std::size_t i = 0; i < wav.samples.size(); ++i) {
+            const bool inSilence = i < silentLead || (c.secondAt - c.firstAt >= 0.35 && i >= 800 && i < wav.samples.size() - 800);
+            ASSERT_NEAR(wav.samples[i], inSilence ? 0.0f : 0.5f, kInt16Step) << c.name << " at " << i;
+        }
+    }
+}
+
+TEST(AudioFileWriterTests, LogsTheFirstLongPaddingOnly) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(8000, 1);
+    AudioFileWriter writer(Channel::me, dir.path(), format, "-raw");
+    testing::internal::CaptureStderr();
+    writer.write(constant(format, 80, 0.1f), 0.0);
+    writer.write(constant(format, 80, 0.1f), 2.01);
+    writer.write(constant(format, 80, 0.1f), 5.0);
+    writer.write(constant(format, 80, 0.1f), 5.5);  // under 1 s: never logged
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, "[tallowin-engine] me recording: padding 2.0 s the source did not deliver\n");
+    EXPECT_NEAR(writer.durationSeconds(), 5.51, 1e-9);
+}
+
+TEST(AudioFileWriterTests, MixesChannelsToMono) {
+    struct Case {
+        AudioFormat format;
+        float expected;
+    };
+    const Case cases[] = {
+        {AudioFormat::float32(16000, 2, true), (0.1f + 0.2f) / 2},
+        {AudioFormat::float32(16000, 4, false), (0.1f + 0.2f + 0.3f + 0.4f) / 4},
+        {AudioFormat::float32(16000, 3, true), (0.1f + 0.2f + 0.3f) / 3},
+    };
+    for (const Case& c : cases) {
+        test::TemporaryDirectory dir;
+        {
+            AudioFileWriter writer(Channel::me, dir.path(), c.format, "");
+            writer.write(makeBuffer(c.format, 160, [](std::uint32_t, std::uint32_t ch) { return 0.1f * (ch + 1); }), 0.0);
+            PCMBuffer broken = constant(c.format, 160, std::numeric_limits<float>::quiet_NaN());
+            writer.write(broken, 0.01);
+            PCMBuffer ints(AudioFormat::int16(16000, c.format.channelCount), 160);
+            ints.setFrameLength(160);
+            writer.write(ints, 0.02);  // not float: dropped
+            writer.write(PCMBuffer(c.format, 0), 0.02);
+        }
+        const auto wav = test::readMonoFile(dir.path() / "audio-me.part.wav");
+        ASSERT_EQ(wav.samples.size(), 320u);
+        EXPECT_NEAR(wav.samples[10], c.expected, kInt16Step);
+        EXPECT_EQ(wav.samples[200], 0.0f);  // non-finite samples are written as silence
+    }
+}
+
+TEST(AudioFileWriterTests, ChoosesTheOpusRateFromTheSourceRate) {
+    const std::pair<double, double> rates[] = {{8000, 8000},   {11025, 12000}, {12000, 12000}, {16000, 16000},
+                                               {44100, 16000}, {48000, 16000}, {96000, 16000}, {4000, 8000}};
+    for (const auto& [source, opus] : rates) {
+        EXPECT_EQ(AudioFileWriter::opusSampleRate(source), opus) << source;
+    }
+}
+
+TEST(AudioFileWriterTests, ShortSessionsAndLowRatesStillGetLiveOpus) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(8000, 1);
+    AudioFileWriter writer(Channel::them, dir.path(), format, "");
+    writer.write(makeBuffer(format, 4000, [](std::uint32_t i, std::uint32_t) {
+                     return 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 300.0 * i / 8000.0));
+                 }),
+                 0.0);
+    const AudioFileInfo info = writer.finalize(0.6);  // 0.1 s beyond: not padded
+    EXPECT_EQ(info.codec, "opus");
+    EXPECT_EQ(info.sampleRate, 8000);
+    EXPECT_EQ(info.sourceSampleRate, 8000);
+    EXPECT_DOUBLE_EQ(info.durationS, 0.5);
+    const auto decoded = test::decodeOpusCAF(info.path);
+    EXPECT_EQ(decoded.sampleRate, 8000);
+    EXPECT_EQ(decoded.samples.size(), 4000u);
+    // A later write changes nothing.
+    writer.write(constant(format, 800, 0.5f), 1.0);
+    EXPECT_DOUBLE_EQ(writer.durationSeconds(), 0.5);
+}
+
+TEST(AudioFileWriterTests, FinalizePadsUpToTheEndTime) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(16000, 1);
+    AudioFileWriter writer(Channel::me, dir.path(), format, "");
+    writer.write(constant(format, 1600, 0.2f), 0.0);
+    const AudioFileInfo info = writer.finalize(1.5);
+    EXPECT_DOUBLE_EQ(info.durationS, 1.5);
+    EXPECT_NEAR(static_cast<double>(test::decodeOpusCAF(info.path).samples.size()), 24000.0, 1.0);
+}
+
+TEST(AudioFileWriterTests, WriterWithoutAudioKeepsAnEmptyWav) {
+    test::TemporaryDirectory dir;
+    AudioFileWriter writer(Channel::them, dir.path(), AudioFormat::float32(48000, 2), "");
+    const AudioFileInfo info = writer.finalize(3.0);
+    const fs::path wav = dir.path() / "audio-them.wav";
+    EXPECT_EQ(info, (AudioFileInfo{Channel::them, wav.string(), "pcm", "wav", 0.0, 48000, 48000}));
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-them.part.wav"));
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-them.caf"));
+    EXPECT_TRUE(test::readMonoFile(wav).samples.empty());
+}
+
+TEST(AudioFileWriterTests, EncoderBacklogFallsBackToTranscoding) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(8000, 1);
+    AudioFileWriter writer(Channel::me, dir.path(), format, "");
+    testing::internal::CaptureStderr();
+    // A first buffer at 40 s pads 40 s of silence in one call: more than 30 s waits for the encoder.
+    writer.write(constant(format, 800, 0.25f), 40.0);
+    const AudioFileInfo info = writer.finalize(std::nullopt);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("opus encoder fell behind (me) — transcoding at stop instead"), std::string::npos) << logged;
+    EXPECT_EQ(info.codec, "opus");
+    EXPECT_DOUBLE_EQ(info.durationS, 40.1);
+    const auto decoded = test::decodeOpusCAF(info.path);
+    EXPECT_EQ(decoded.samples.size(), 40.1 * 8000);
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-me.part.wav"));
+}
+
+TEST(AudioFileWriterTests, FailedLiveStreamAndTranscodeKeepTheWav) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(16000, 1);
+    // Something that is not a file occupies the Opus name.
+    fs::create_directories(dir.path() / "audio-me.caf" / "blocker");
+    std::ofstream(dir.path() / "audio-me.wav") << "stale";
+    AudioFileWriter writer(Channel::me, dir.path(), format, "");
+    testing::internal::CaptureStderr();
+    writer.write(constant(format, 16000, 0.3f), 0.0);
+    const AudioFileInfo info = writer.finalize(std::nullopt);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("opus stream open failed (me): "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" — falling back to transcode at stop"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("opus transcode failed (me): "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" — keeping WAV"), std::string::npos) << logged;
+    const fs::path wav = dir.path() / "audio-me.wav";
+    EXPECT_EQ(info, (AudioFileInfo{Channel::me, wav.string(), "pcm", "wav", 1.0, 16000, 16000}));
+    EXPECT_EQ(test::readMonoFile(wav).samples.size(), 16000u);
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-me.part.wav"));
+}
+
+// Lowers the file-size limit of this process for one scope; writes past it fail instead of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST(AudioFileWriterTests, FailedTranscodeLeavesNoPartialOpusFile) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(8000, 1);
+    AudioFileWriter writer(Channel::them, dir.path(), format, "");
+    testing::internal::CaptureStderr();
+    writer.write(constant(format, 800, 0.25f), 40.0);  // the encoder falls behind: transcoding at stop
+    AudioFileInfo info;
+    {
+        ScopedFileSizeLimit limit(1024);  // the part file is complete; the new Opus file cannot grow
+        info = writer.finalize(std::nullopt);
+    }
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("opus transcode failed (them): "), std::string::npos) << logged;
+    EXPECT_EQ(info.codec, "pcm");
+    EXPECT_EQ(info.path, (dir.path() / "audio-them.wav").string());
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-them.caf"));
+    EXPECT_EQ(test::readMonoFile(info.path).samples.size(), 40.1 * 8000);
+}
+
+TEST(AudioFileWriterTests, PartFileHeaderFollowsTheRecording) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(16000, 1);
+    AudioFileWriter writer(Channel::me, dir.path(), format, "");
+    for (int b = 0; b < 25; ++b) {
+        writer.write(constant(format, 1600, 0.1f), b * 0.1);
+    }
+    // Still recording: the header on disk already counts at least two of the 2.5 seconds.
+    const auto wav = test::readMonoFile(dir.path() / "audio-me.part.wav");
+    EXPECT_GE(wav.samples.size(), 32000u);
+    EXPECT_EQ(wav.sampleRate, 16000);
+}
+
+TEST(AudioFileWriterTests, RejectsUnusableFormatsAndDirectories) {
+    test::TemporaryDirectory dir;
+    EXPECT_THROW(AudioFileWriter(Channel::me, dir.path(), AudioFormat::float32(0, 1), ""), CaptureError);
+    EXPECT_THROW(AudioFileWriter(Channel::me, dir.path() / "missing", AudioFormat::float32(16000, 1), ""),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tallowin
