@@ -25,8 +25,9 @@ public:
 
 using MLFeatureDictionary = std::map<std::string, MLFeatureValue, std::less<>>;
 
-// The stock provider over a name-to-value map; immutable after construction.
-class MLDictionaryFeatureProvider final : public MLFeatureProvider {
+// The stock provider over a name-to-value map; immutable after construction. Values (and their arrays) are
+// shared with whoever made them, never copied.
+class MLDictionaryFeatureProvider : public MLFeatureProvider {
 public:
     explicit MLDictionaryFeatureProvider(MLFeatureDictionary features);
     // Wraps every array as a multi-array feature; throws MLModelError for a null array.

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace sonoscribe {
+
+struct StringUtils {
+    // Edit distance between two UTF-8 texts counted in user-perceived characters (extended grapheme clusters);
+    // canonically equivalent characters are equal (a precomposed "é" equals "e" + combining acute). Insertion,
+    // deletion and substitution cost 1 each. Invalid UTF-8 counts as replacement characters.
+    static std::size_t levenshteinDistance(std::string_view a, std::string_view b);
+
+    // Edit distance between two sequences of comparable elements.
+    template <typename T>
+    static std::size_t levenshteinDistance(std::span<const T> a, std::span<const T> b) {
+        if (a.empty()) {
+            return b.size();
+        }
+        if (b.empty()) {
+            return a.size();
+        }
+        // Two rows of the (m + 1) x (n + 1) table are all the recurrence needs.
+        std::vector<std::size_t> previous(b.size() + 1);
+        std::vector<std::size_t> current(b.size() + 1);
+        std::iota(previous.begin(), previous.end(), std::size_t{0});
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            current[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+                current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+            }
+            std::swap(previous, current);
+        }
+        return previous[b.size()];
+    }
+
+    template <typename T>
+    static std::size_t levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
+        return levenshteinDistance(std::span<const T>(a), std::span<const T>(b));
+    }
+};
+
+}  // namespace sonoscribe
