@@ -1,14 +1,11 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "Platform/Dispatch/DispatchQueue.hpp"
 
 namespace tallowin {
 
@@ -18,10 +15,6 @@ namespace tallowin {
 class TranscribeQueue {
 public:
     TranscribeQueue();
-    ~TranscribeQueue();
-
-    TranscribeQueue(const TranscribeQueue&) = delete;
-    TranscribeQueue& operator=(const TranscribeQueue&) = delete;
 
     // Queues job behind every job submitted before; the future carries its result or error.
     template <typename Job>
@@ -29,7 +22,8 @@ public:
         using Result = std::invoke_result_t<Job&>;
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
         std::future<Result> result = task->get_future();
-        enqueue([task] { (*task)(); });
+        // A packaged task keeps its job's error for the submitter; nothing escapes onto the queue.
+        queue_.async([task] { (*task)(); });
         return result;
     }
 
@@ -40,14 +34,7 @@ public:
     }
 
 private:
-    void enqueue(std::function<void()> job);
-    void work();
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool closing_ = false;
-    std::thread worker_;
+    DispatchQueue queue_;
 };
 
 }  // namespace tallowin

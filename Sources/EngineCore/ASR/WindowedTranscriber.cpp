@@ -15,6 +15,7 @@
 #include "EngineCore/Util/Precondition.hpp"
 #include "EngineCore/Util/UnicodeText.hpp"
 #include "EngineCore/Util/VectorMath.hpp"
+#include "EngineCore/Version.hpp"
 
 namespace tallowin {
 
@@ -61,9 +62,9 @@ WindowedTranscriber::WindowedTranscriber(Channel channel, std::shared_ptr<AsrEng
                        "transcriber ring capacity must be at least one sample");
           return static_cast<std::int64_t>(capacity);
       }()),
-      context_(engine_->makeContext()) {
+      context_(engine_->makeContext()),
+      pumps_(std::string(kBundleIdentifier) + ".pump." + channelName(channel)) {
     precondition(indexAllocator_ != nullptr && context_ != nullptr, "transcriber needs an allocator and a context");
-    pumpThread_ = std::thread([this] { runPumps(); });
 }
 
 WindowedTranscriber::~WindowedTranscriber() {
@@ -71,11 +72,8 @@ WindowedTranscriber::~WindowedTranscriber() {
         std::lock_guard guard(stateLock_);
         closing_ = true;
     }
-    wake_.notify_all();
-    pumpThread_.join();
-    for (const auto& request : pumps_) {
-        request->done.set_value();
-    }
+    closed_.notify_all();
+    // pumps_ goes first among the members: its queued items see closing_ and only complete their futures.
 }
 
 bool WindowedTranscriber::trimEnabled(const char* environmentValue) {
@@ -233,36 +231,34 @@ void WindowedTranscriber::dropBlocks(std::int64_t samples) {
 std::shared_future<void> WindowedTranscriber::enqueuePump(bool drainPartial) {
     std::lock_guard guard(stateLock_);
     // A plain pump not yet started covers whatever a second one would find.
-    if (!drainPartial && !pumps_.empty() && !pumps_.back()->drainPartial) {
-        return pumps_.back()->finished;
+    if (!drainPartial && waitingPump_) {
+        return waitingPump_->finished;
     }
     auto request = std::make_shared<PumpRequest>();
     request->drainPartial = drainPartial;
     request->finished = request->done.get_future().share();
-    pumps_.push_back(request);
-    wake_.notify_all();
+    waitingPump_ = drainPartial ? nullptr : request;
+    pumps_.async([this, request] { runPump(*request); });
     return request->finished;
 }
 
-void WindowedTranscriber::runPumps() {
-    for (;;) {
-        std::shared_ptr<PumpRequest> request;
-        {
-            std::unique_lock guard(stateLock_);
-            wake_.wait(guard, [this] { return closing_ || !pumps_.empty(); });
-            if (closing_) {
-                return;
-            }
-            request = std::move(pumps_.front());
-            pumps_.pop_front();
+void WindowedTranscriber::runPump(PumpRequest& request) {
+    bool closing = false;
+    {
+        std::lock_guard guard(stateLock_);
+        if (waitingPump_.get() == &request) {
+            waitingPump_.reset();
         }
+        closing = closing_;
+    }
+    if (!closing) {
         try {
-            pump(request->drainPartial);
+            pump(request.drainPartial);
         } catch (const std::exception& error) {
             log("transcriber pump failed (" + channelName(channel_) + "): " + error.what());
         }
-        request->done.set_value();
     }
+    request.done.set_value();
 }
 
 void WindowedTranscriber::syncOverflow() {
@@ -428,7 +424,7 @@ void WindowedTranscriber::awaitEngineReady(double timeout) {
         if (closing_) {
             return;
         }
-        wake_.wait_until(guard, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+        closed_.wait_until(guard, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
     }
     if (!engine_->isReady()) {
         char line[160];

@@ -2,20 +2,19 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "EngineCore/ASR/AsrEngine.hpp"
 #include "EngineCore/ASR/SegmentIndexAllocator.hpp"
 #include "EngineCore/IPC/Messages.hpp"
 #include "EngineCore/Util/RingBuffer.hpp"
+#include "Platform/Dispatch/DispatchQueue.hpp"
 
 namespace tallowin {
 
@@ -24,7 +23,7 @@ namespace tallowin {
 // a window reaches 10 s), trims it, has the engine transcribe it and emits a segment placed in session time.
 //
 // feed() runs on the capture thread and only updates counters, the clock anchors and the ring. Everything
-// else runs in pumps, one at a time in request order, on the transcriber's own thread.
+// else runs in pumps, one at a time in request order, on the transcriber's own serial queue.
 // Locks: stateLock_ may be held while the ring's lock is taken, never the reverse; engine calls, emit and
 // the allocator run without stateLock_.
 class WindowedTranscriber {
@@ -49,7 +48,7 @@ public:
                         std::shared_ptr<SegmentIndexAllocator> indexAllocator, int sampleRate, double blockSeconds,
                         double bufferCapacitySeconds, double stopReadyTimeout, Emit emit,
                         std::optional<bool> trim = std::nullopt);
-    // Abandons queued pumps and joins the pump thread (after the engine call in flight, if any).
+    // Abandons queued pumps and joins the pump queue (after the engine call in flight, if any).
     ~WindowedTranscriber();
 
     WindowedTranscriber(const WindowedTranscriber&) = delete;
@@ -124,7 +123,7 @@ private:
     void scanBlocks(std::int64_t available);
     void dropBlocks(std::int64_t samples);
 
-    void runPumps();
+    void runPump(PumpRequest& request);
     void pump(bool drainPartial);
     void syncOverflow();
     void discard(std::int64_t samples);
@@ -144,12 +143,12 @@ private:
 
     mutable std::mutex stateLock_;
     State state_;
-    std::condition_variable wake_;  // pump requests and closing, under stateLock_
-    std::deque<std::shared_ptr<PumpRequest>> pumps_;
+    std::condition_variable closed_;               // wakes a drain waiting for the engine
     bool closing_ = false;
+    std::shared_ptr<PumpRequest> waitingPump_;     // a plain pump queued and not yet started
 
-    std::vector<double> scan_;  // the pump thread's copy of the block levels
-    std::thread pumpThread_;
+    std::vector<double> scan_;  // the pump's copy of the block levels
+    DispatchQueue pumps_;       // last: its items use every member above
 };
 
 }  // namespace tallowin
