@@ -58,4 +58,19 @@ double peakFrequency(std::span<const float> samples, double sampleRate) {
     return best * sampleRate / n;
 }
 
+SyntheticAudio& SyntheticAudio::tone(double seconds, double dbfs, double frequency) {
+    const double amplitude = std::sqrt(2.0) * std::pow(10.0, dbfs / 20);
+    const auto count = static_cast<std::size_t>(std::llround(seconds * sampleRate_));
+    for (std::size_t i = 0; i < count; ++i) {
+        const double n = static_cast<double>(samples_.size());
+        samples_.push_back(static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * n / sampleRate_)));
+    }
+    return *this;
+}
+
+SyntheticAudio& SyntheticAudio::silence(double seconds) {
+    samples_.resize(samples_.size() + static_cast<std::size_t>(std::llround(seconds * sampleRate_)), 0.0f);
+    return *this;
+}
+
 }  // namespace tallowin::test

@@ -17,4 +17,20 @@ void writeAudioFile(const std::filesystem::path& path, int sndfileFormat, int sa
 // The frequency, in Hz, of the strongest bin of the samples' spectrum (resolution sampleRate / count).
 double peakFrequency(std::span<const float> samples, double sampleRate);
 
+// Builds a test signal piece by piece: sine bursts at a chosen RMS level and digital silence.
+class SyntheticAudio {
+public:
+    explicit SyntheticAudio(int sampleRate = 16000) : sampleRate_(sampleRate) {}
+
+    // A sine whose RMS level is dbfs (dB relative to full scale); its phase runs on from the samples so far.
+    SyntheticAudio& tone(double seconds, double dbfs, double frequency = 400);
+    SyntheticAudio& silence(double seconds);
+
+    const std::vector<float>& samples() const { return samples_; }
+
+private:
+    int sampleRate_;
+    std::vector<float> samples_;
+};
+
 }  // namespace tallowin::test

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Support/SyntheticAudio.hpp"
+#include "Support/TestAudio.hpp"
 
 namespace tallowin {
 namespace {
