@@ -232,6 +232,8 @@ TEST(AudioStream, ConcurrentReadersTakeEachChunkOnce) {
         while (!done.load() || stream.hasNewChunk()) {
             if (stream.readChunkIfAvailable()) {
                 ++taken;
+            } else {
+                std::this_thread::yield();
             }
         }
     };
