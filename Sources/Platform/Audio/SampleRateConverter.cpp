@@ -22,9 +22,9 @@ SampleRateConverter::SampleRateConverter(double inputRate, double outputRate, Qu
         return;
     }
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t spec = soxr_quality_spec(quality == Quality::highest ? SOXR_32_BITQ : SOXR_HQ, 0);
+    const soxr_quality_spec_t recipe = soxr_quality_spec(quality == Quality::highest ? SOXR_32_BITQ : SOXR_HQ, 0);
     soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(inputRate, outputRate, 1, &error, &io, &spec, nullptr);
+    soxr_t soxr = soxr_create(inputRate, outputRate, 1, &error, &io, &recipe, nullptr);
     if (error != nullptr || soxr == nullptr) {
         soxr_delete(soxr);
         throw std::runtime_error(std::string("sample-rate converter: ") + (error ? error : "create failed"));
