@@ -30,26 +30,39 @@ std::vector<float> interleave(const std::vector<float>& left, const std::vector<
     return frames;
 }
 
+struct FileCase {
+    const char* name;
+    int format;
+    int rate;  // Opus only comes at 48 kHz and its divisors
+};
+
+// A 2 s stereo tone at 1234 Hz written in the case's format must come back as 2 s of 16 kHz mono at that tone.
+void expectTwoSecondsOfTone(const FileCase& c) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory folder;
+    const std::vector<float> tone = sineWave(1234.0, c.rate, 2 * static_cast<std::size_t>(c.rate));
+    const auto path = folder.path() / c.name;
+    writeAudioFile(path, c.format, c.rate, 2, interleave(tone, tone));
+    const std::vector<float> samples = AudioConverter().resampleAudioFile(path);
+    EXPECT_NEAR(static_cast<double>(samples.size()), 32000.0, 16.0);
+    EXPECT_NEAR(peakFrequency(samples, 16000), 1234.0, 1.0);
+}
+
 }  // namespace
 
-TEST(AudioConverter, TwoSecondStereoFilesBecomeSixteenKilohertzMonoAtTheirTone) {
-    TemporaryDirectory folder;
-    const std::vector<float> tone = sineWave(1234.0, 44100, 88200);
-    const std::vector<float> stereo = interleave(tone, tone);
-    struct Case {
-        const char* name;
-        int format;
-    };
-    const AudioConverter converter;
-    for (const Case& c : {Case{"tone.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-                          Case{"tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-                          Case{"tone.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS}}) {
-        SCOPED_TRACE(c.name);
-        const auto path = folder.path() / c.name;
-        writeAudioFile(path, c.format, 44100, 2, stereo);
-        const std::vector<float> samples = converter.resampleAudioFile(path);
-        EXPECT_NEAR(static_cast<double>(samples.size()), 32000.0, 16.0);
-        EXPECT_NEAR(peakFrequency(samples, 16000), 1234.0, 1.0);
+TEST(AudioConverter, WavFlacAndOggBecomeSixteenKilohertzMonoAtTheirTone) {
+    for (const FileCase& c : {FileCase{"tone.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100},
+                              FileCase{"tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100},
+                              FileCase{"tone.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100}}) {
+        expectTwoSecondsOfTone(c);
+    }
+}
+
+TEST(AudioConverter, AiffOpusAndMp3BecomeSixteenKilohertzMonoAtTheirTone) {
+    for (const FileCase& c : {FileCase{"tone.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 44100},
+                              FileCase{"tone.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+                              FileCase{"tone.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100}}) {
+        expectTwoSecondsOfTone(c);
     }
 }
 
