@@ -64,8 +64,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::vector<float> collected;
     // The header's length is only a hint: a damaged file must not make us reserve absurd amounts.
     collected.reserve(static_cast<std::size_t>(std::min<std::int64_t>(file.length(), std::int64_t{1} << 26)));
-    // One second of audio per read, at least 4096 frames.
-    const auto blockFrames = static_cast<std::uint32_t>(std::max(4096.0, std::min(std::floor(rate), maxFrameCount)));
+    // One second of audio per read, at least 4096 frames; a header's absurd rate must not size the block.
+    const auto blockFrames = static_cast<std::uint32_t>(std::clamp(std::floor(rate), 4096.0, 262144.0));
     PCMBuffer block(format, blockFrames);
     while (file.read(block, blockFrames) > 0) {
         const std::vector<float> mono = extractMonoFloat32(block);
