@@ -18,7 +18,7 @@ public:
     static std::unique_ptr<Resampler> make(const sonoscribe::AudioFormat& inputFormat);
 
     // The samples the converter produced for this buffer (possibly none). Never throws: a conversion
-    // failure is logged and yields nothing.
+    // failure is logged and yields nothing, as does a buffer in another format.
     std::vector<float> convert(const sonoscribe::PCMBuffer& buffer);
 
     const sonoscribe::AudioFormat& inputFormat() const { return inputFormat_; }

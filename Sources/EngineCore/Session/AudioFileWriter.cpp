@@ -45,7 +45,6 @@ AudioFileWriter::AudioFileWriter(Channel channel, const fs::path& dir, const son
                                  const std::string& nameSuffix)
     : channel_(channel),
       dir_(dir),
-      format_(format),
       nameSuffix_(nameSuffix),
       channelWord_(rawValue(channel)),
       sourceRate_(format.sampleRate),
@@ -255,6 +254,19 @@ bool AudioFileWriter::closeOpus() {
 }
 
 AudioFileInfo AudioFileWriter::finalize(std::optional<double> end) {
+    {
+        std::lock_guard guard(lock_);
+        if (finalized_) {
+            return *finalized_;
+        }
+    }
+    const AudioFileInfo info = complete(end);
+    std::lock_guard guard(lock_);
+    finalized_ = info;
+    return info;
+}
+
+AudioFileInfo AudioFileWriter::complete(std::optional<double> end) {
     if (end && !std::isfinite(*end)) {
         end.reset();
     }

@@ -37,7 +37,8 @@ public:
     // A buffer and the session time of its first frame, if known. Never throws; failures are logged.
     void write(const sonoscribe::PCMBuffer& buffer, std::optional<double> t);
 
-    // Completes the files (padding up to end when given) and reports the one kept. Called once.
+    // Completes the files (padding up to end when given) and reports the one kept. Meant to be called once;
+    // a later call reports the same file again and touches nothing.
     AudioFileInfo finalize(std::optional<double> end);
 
     double durationSeconds() const;
@@ -49,6 +50,7 @@ public:
 private:
     using Chunk = std::vector<float>;
 
+    AudioFileInfo complete(std::optional<double> end);
     void padLocked(double t, std::vector<Chunk>& chunks);
     void accumulateLocked(const float* samples, std::size_t count, std::vector<Chunk>& chunks);
     void submit(std::vector<Chunk> chunks);
@@ -61,7 +63,6 @@ private:
 
     const Channel channel_;
     const std::filesystem::path dir_;
-    const sonoscribe::AudioFormat format_;
     const std::string nameSuffix_;
     const std::string channelWord_;
     const double sourceRate_;
@@ -79,6 +80,7 @@ private:
     Chunk pending_;
     std::int64_t queuedEncodeFrames_ = 0;
     bool encoderOverran_ = false;
+    std::optional<AudioFileInfo> finalized_;
 
     // Used only by jobs on encodeQueue_.
     std::unique_ptr<sonoscribe::OpusCAFWriter> opusFile_;

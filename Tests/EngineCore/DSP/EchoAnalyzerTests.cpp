@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "Support/TestSupport.hpp"
+
 namespace tallowin {
 namespace {
 
@@ -163,6 +165,28 @@ TEST(EchoAnalyzerTests, SteadyRoomNoiseWithoutEchoNeverEngages) {
     for (double t = 0.1; t < 4.9; t += 0.05) {
         EXPECT_EQ(timeline->gain(t), 1.0f);
     }
+}
+
+TEST(EchoAnalyzerTests, DebugSwitchLogsTheEstimationSteps) {
+    // The switch is read once per process: the check runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::ScopedEnvironment debug("TALLOWIN_ECHO_DEBUG", "1");
+            const std::size_t total = kRate * 3;
+            const auto far = speechLikeBursts(total, 1, 0.5f);
+            auto near = delayed(far, 4 * EchoAnalyzer::hop, 0.3f);
+            addNoise(near, 1e-3f, 2);
+            auto timeline = std::make_shared<GainTimeline>(4096);
+            EchoAnalyzer analyzer(timeline);
+            feed(analyzer, far, near, 0, total);
+            analyzer.pushNear(std::vector<float>(160, 0.0f), 4.0);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "echo est: frame=123 count=92 farActive=[0-9.]+ dtFrac=0\n.*"
+        "echo est: best lag=4 r=0\\.[0-9]+\n.*"
+        "echo: near gap 1\\.00 s \\(padded 1\\.00 s, shifted 0\\.00 s\\)");
 }
 
 // Session time of the centre of the newest frame once `received` samples (padding included) have arrived.

@@ -191,9 +191,11 @@ TEST(AudioFileWriterTests, ShortSessionsAndLowRatesStillGetLiveOpus) {
     const auto decoded = test::decodeOpusCAF(info.path);
     EXPECT_EQ(decoded.sampleRate, 8000);
     EXPECT_EQ(decoded.samples.size(), 4000u);
-    // A later write changes nothing.
+    // A later write changes nothing, and a second finalize reports the same file.
     writer.write(constant(format, 800, 0.5f), 1.0);
     EXPECT_DOUBLE_EQ(writer.durationSeconds(), 0.5);
+    EXPECT_EQ(writer.finalize(2.0), info);
+    EXPECT_TRUE(fs::exists(info.path));
 }
 
 TEST(AudioFileWriterTests, FinalizePadsUpToTheEndTime) {
