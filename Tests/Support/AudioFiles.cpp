@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "Platform/Audio/CAFFile.hpp"
-#include "Platform/Audio/PCMFile.hpp"
+#include "Platform/Audio/AudioFile.hpp"
 
 namespace tallowin::test {
 
@@ -61,10 +61,12 @@ DecodedAudio decodeOpusCAF(const std::filesystem::path& path) {
 DecodedAudio readMonoFile(const std::filesystem::path& path) {
     DecodedAudio result;
     try {
-        sonoscribe::PCMFileReader reader(path);
-        result.sampleRate = reader.sampleRate();
-        result.samples.resize(static_cast<std::size_t>(reader.frameCount()));
-        result.samples.resize(reader.read(result.samples.data(), result.samples.size()));
+        sonoscribe::AudioFile file(path);
+        EXPECT_EQ(file.processingFormat().channelCount, 1u);
+        result.sampleRate = file.processingFormat().sampleRate;
+        sonoscribe::PCMBuffer buffer(file.processingFormat(), static_cast<std::uint32_t>(file.length()));
+        file.read(buffer, buffer.frameCapacity());
+        result.samples.assign(buffer.floatChannelData(0), buffer.floatChannelData(0) + buffer.frameLength());
     } catch (const std::exception& error) {
         ADD_FAILURE() << path << ": " << error.what();
     }

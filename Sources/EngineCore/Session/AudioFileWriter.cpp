@@ -10,6 +10,7 @@
 
 #include "EngineCore/Capture/CaptureError.hpp"
 #include "EngineCore/Util/Log.hpp"
+#include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/MonoMix.hpp"
 
 namespace tallowin {
@@ -20,7 +21,7 @@ namespace {
 
 constexpr double kMinPaddedGap = 0.25;
 constexpr double kMaxEncodeBacklogSeconds = 30.0;
-constexpr std::size_t kTranscodePieceFrames = 32768;
+constexpr std::uint32_t kTranscodePieceFrames = 32768;
 
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
@@ -324,26 +325,29 @@ AudioFileInfo AudioFileWriter::complete(std::optional<double> end) {
 }
 
 void AudioFileWriter::transcodeToOpusCAF(const fs::path& from, const fs::path& to) const {
-    sonoscribe::PCMFileReader reader(from);
+    sonoscribe::AudioFile source(from);
+    const sonoscribe::AudioFormat inFormat = source.processingFormat();
     removeQuietly(to);
     sonoscribe::OpusCAFWriter out(to, static_cast<int>(opusRate_), opusBitRate);
     std::optional<sonoscribe::SampleRateConverter> converter;
-    if (reader.sampleRate() != opusRate_) {
+    if (inFormat.sampleRate != opusRate_) {
         try {
-            converter.emplace(reader.sampleRate(), opusRate_);
+            converter.emplace(inFormat.sampleRate, opusRate_);
         } catch (const std::exception&) {
             throw CaptureError::internalError("could not build converter for opus transcode");
         }
     }
-    std::vector<float> piece(kTranscodePieceFrames);
+    sonoscribe::PCMBuffer piece(inFormat, kTranscodePieceFrames);
+    std::vector<float> mono(kTranscodePieceFrames);
     std::vector<float> converted;
-    while (const std::size_t n = reader.read(piece.data(), piece.size())) {
+    while (const std::uint32_t n = source.read(piece, kTranscodePieceFrames)) {
+        sonoscribe::mixToMono(piece, mono.data());
         if (converter) {
             converted.clear();
-            converter->process(piece.data(), n, converted);
+            converter->process(mono.data(), n, converted);
             out.write(converted.data(), converted.size());
         } else {
-            out.write(piece.data(), n);
+            out.write(mono.data(), n);
         }
     }
     if (converter) {

@@ -12,7 +12,7 @@
 #include "EngineCore/IPC/Messages.hpp"
 #include "Platform/Audio/OpusCAFWriter.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
-#include "Platform/Audio/PCMFile.hpp"
+#include "Platform/Audio/PCMFileWriter.hpp"
 #include "Platform/Audio/SampleRateConverter.hpp"
 #include "Platform/Dispatch/DispatchQueue.hpp"
 

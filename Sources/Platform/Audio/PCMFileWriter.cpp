@@ -1,4 +1,4 @@
-#include "Platform/Audio/PCMFile.hpp"
+#include "Platform/Audio/PCMFileWriter.hpp"
 
 #include <sndfile.h>
 
@@ -7,14 +7,6 @@
 #include <string>
 
 namespace sonoscribe {
-
-namespace {
-
-std::runtime_error fileError(const std::string& what, const std::filesystem::path& path, SNDFILE* file) {
-    return std::runtime_error(what + " " + path.string() + ": " + sf_strerror(file));
-}
-
-}  // namespace
 
 struct PCMFileWriter::Handle {
     SNDFILE* file = nullptr;
@@ -36,7 +28,7 @@ PCMFileWriter::PCMFileWriter(const std::filesystem::path& path, double sampleRat
     info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
     handle_->file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (handle_->file == nullptr) {
-        throw fileError("could not create", path, nullptr);
+        throw std::runtime_error("could not create " + path.string() + ": " + sf_strerror(nullptr));
     }
     // Plain WAV while the file stays below 4 GiB; RF64 past it.
     sf_command(handle_->file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -66,38 +58,6 @@ void PCMFileWriter::close() {
         sf_close(handle_->file);
         handle_->file = nullptr;
     }
-}
-
-struct PCMFileReader::Handle {
-    SNDFILE* file = nullptr;
-    ~Handle() {
-        if (file != nullptr) {
-            sf_close(file);
-        }
-    }
-};
-
-PCMFileReader::PCMFileReader(const std::filesystem::path& path) : handle_(std::make_unique<Handle>()) {
-    SF_INFO info{};
-    handle_->file = sf_open(path.c_str(), SFM_READ, &info);
-    if (handle_->file == nullptr) {
-        throw fileError("could not open", path, nullptr);
-    }
-    if (info.channels != 1 || info.samplerate < 1) {
-        throw std::runtime_error("could not open " + path.string() + ": not a mono audio file");
-    }
-    sampleRate_ = info.samplerate;
-    frames_ = info.frames;
-}
-
-PCMFileReader::~PCMFileReader() = default;
-
-std::size_t PCMFileReader::read(float* out, std::size_t maxFrames) {
-    const sf_count_t got = sf_readf_float(handle_->file, out, static_cast<sf_count_t>(maxFrames));
-    if (got < 0 || sf_error(handle_->file) != SF_ERR_NO_ERROR) {
-        throw std::runtime_error(sf_strerror(handle_->file));
-    }
-    return static_cast<std::size_t>(got);
 }
 
 }  // namespace sonoscribe

@@ -30,26 +30,4 @@ private:
     std::int64_t sinceHeader_ = 0;
 };
 
-// A mono audio file in any format libsndfile reads, delivered as float.
-class PCMFileReader {
-public:
-    // Throws std::runtime_error when the file cannot be opened or is not mono.
-    explicit PCMFileReader(const std::filesystem::path& path);
-    ~PCMFileReader();
-    PCMFileReader(const PCMFileReader&) = delete;
-    PCMFileReader& operator=(const PCMFileReader&) = delete;
-
-    double sampleRate() const { return sampleRate_; }
-    std::int64_t frameCount() const { return frames_; }
-
-    // Reads up to maxFrames frames into out; 0 at the end. Throws std::runtime_error on a read failure.
-    std::size_t read(float* out, std::size_t maxFrames);
-
-private:
-    struct Handle;
-    std::unique_ptr<Handle> handle_;
-    double sampleRate_ = 0;
-    std::int64_t frames_ = 0;
-};
-
 }  // namespace sonoscribe
