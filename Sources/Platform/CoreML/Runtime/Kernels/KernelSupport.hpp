@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/Runtime/OpContext.hpp"
+#include "Platform/CoreML/Runtime/RuntimeError.hpp"
+#include "Platform/CoreML/Runtime/Tensor.hpp"
+
+namespace sonoscribe::mil {
+
+// Compute type of float kernels: fp16 values are widened here and the result is rounded back to fp16
+// when it is stored.
+inline Tensor asFloat32(const Tensor& tensor) { return tensor.converted(DataType::Float32); }
+inline Tensor asInt32(const Tensor& tensor) { return tensor.converted(DataType::Int32); }
+
+// An axis in [-rank, rank) as a non-negative index; throws otherwise.
+std::size_t normalizeAxis(std::int64_t axis, std::size_t rank);
+
+// NumPy broadcast of shapes; throws on a mismatch.
+Shape broadcastShapes(const Shape& a, const Shape& b);
+
+// Element strides of `shape` when read as `target` (right-aligned; 0 along broadcast dims).
+std::vector<std::int64_t> broadcastStrides(const Shape& shape, const Shape& target);
+
+// C-order strides.
+std::vector<std::int64_t> contiguousStridesOf(const Shape& shape);
+
+// Product of dims [begin, end).
+std::int64_t product(const Shape& shape, std::size_t begin, std::size_t end);
+
+// Visits every element of `shape` in C order with the offsets of several operands of the given strides:
+// body(outputIndex, offsets[0], offsets[1], ...). The innermost dimension runs as a plain loop.
+template <std::size_t N, typename Body>
+void forEachBroadcast(const Shape& shape, const std::vector<std::int64_t> (&strides)[N], Body&& body) {
+    const std::int64_t total = elementCount(shape);
+    if (total == 0) return;
+    const std::size_t rank = shape.size();
+    if (rank == 0) {
+        std::int64_t offsets[N] = {};
+        body(0, offsets);
+        return;
+    }
+    const std::int64_t inner = shape[rank - 1];
+    std::int64_t innerStride[N];
+    for (std::size_t k = 0; k < N; ++k) innerStride[k] = strides[k][rank - 1];
+    std::vector<std::int64_t> index(rank, 0);
+    std::int64_t base[N] = {};
+    for (std::int64_t out = 0; out < total; out += inner) {
+        std::int64_t offsets[N];
+        for (std::size_t k = 0; k < N; ++k) offsets[k] = base[k];
+        for (std::int64_t i = 0; i < inner; ++i) {
+            body(out + i, offsets);
+            for (std::size_t k = 0; k < N; ++k) offsets[k] += innerStride[k];
+        }
+        for (std::size_t d = rank - 1; d-- > 0;) {
+            for (std::size_t k = 0; k < N; ++k) base[k] += strides[k][d];
+            if (++index[d] < shape[d]) break;
+            for (std::size_t k = 0; k < N; ++k) base[k] -= strides[k][d] * shape[d];
+            index[d] = 0;
+        }
+    }
+}
+
+// Copies `source` laid out with arbitrary element strides into a new contiguous tensor of `shape`.
+Tensor gatherStrided(const Tensor& source, const Shape& shape, const std::vector<std::int64_t>& strides,
+                     std::int64_t offset);
+
+}  // namespace sonoscribe::mil

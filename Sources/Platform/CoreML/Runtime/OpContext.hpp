@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreML/Runtime/MILProgram.hpp"
+#include "Platform/CoreML/Runtime/Tensor.hpp"
+
+namespace sonoscribe::mil {
+
+// Where an op input comes from: a value computed during the prediction (slot), a constant decoded at
+// load, or a state buffer.
+struct Operand {
+    enum class Kind { None, Slot, Constant, State };
+    Kind kind = Kind::None;
+    std::size_t index = 0;
+    TypeSpec type;  // as declared in the program
+
+    explicit operator bool() const { return kind != Kind::None; }
+};
+
+// A decoded constant; string constants only ever serve as op parameters.
+struct ConstantValue {
+    Tensor tensor;
+    std::vector<std::string> strings;
+    bool isString = false;
+};
+
+// The state buffers of one stateful prediction.
+class StateAccess {
+public:
+    virtual ~StateAccess() = default;
+    virtual Tensor read(std::size_t index) = 0;
+    virtual void write(std::size_t index, const Tensor& value) = 0;
+};
+
+// What a kernel sees while a prediction runs: its inputs and where its results go. Results are converted
+// to the element type the program declares (float32 results of an fp16 op are rounded to float16 here)
+// and checked against the declared shape.
+class RunContext {
+public:
+    RunContext(std::vector<Tensor>& slots, const std::vector<ConstantValue>& constants, StateAccess* states)
+        : slots_(slots), constants_(constants), states_(states) {}
+
+    const Tensor& in(const Operand& operand) const;
+    void setOutput(std::size_t index, Tensor value);
+    StateAccess& states() const;
+
+    // Set by the interpreter for each step.
+    const std::vector<std::size_t>* outputSlots = nullptr;
+    const std::vector<NamedType>* outputTypes = nullptr;
+
+private:
+    std::vector<Tensor>& slots_;
+    const std::vector<ConstantValue>& constants_;
+    StateAccess* states_;
+};
+
+using Kernel = std::function<void(RunContext&)>;
+
+// The load-time view of one operation: resolves its inputs and reads its constant parameters, so that
+// a kernel is built once and only looks at run-time values when it runs.
+class OpContext {
+public:
+    OpContext(const Operation& operation, std::map<std::string, Operand> inputs,
+              std::map<std::string, std::vector<Operand>> tuples, const std::vector<ConstantValue>& constants)
+        : operation_(operation), inputs_(std::move(inputs)), tuples_(std::move(tuples)), constants_(constants) {}
+
+    const Operation& operation() const { return operation_; }
+
+    bool has(const std::string& name) const { return inputs_.count(name) != 0 || tuples_.count(name) != 0; }
+    // A single (non-tuple) input; throws when it is missing.
+    Operand input(const std::string& name) const;
+    // Kind::None when absent.
+    Operand optionalInput(const std::string& name) const;
+    std::vector<Operand> tupleInput(const std::string& name) const;
+
+    bool isConstant(const Operand& operand) const { return operand.kind == Operand::Kind::Constant; }
+    const Tensor& constant(const Operand& operand) const;
+    // The constant value of an input, or null when absent; throws when it is not a constant.
+    const Tensor* constTensor(const std::string& name) const;
+
+    std::int64_t intParam(const std::string& name, std::optional<std::int64_t> fallback = std::nullopt) const;
+    std::vector<std::int64_t> intsParam(const std::string& name,
+                                        std::optional<std::vector<std::int64_t>> fallback = std::nullopt) const;
+    float floatParam(const std::string& name, std::optional<float> fallback = std::nullopt) const;
+    std::vector<float> floatsParam(const std::string& name) const;
+    bool boolParam(const std::string& name, std::optional<bool> fallback = std::nullopt) const;
+    std::vector<bool> boolsParam(const std::string& name, std::size_t size) const;
+    std::string stringParam(const std::string& name, std::optional<std::string> fallback = std::nullopt) const;
+
+    std::size_t outputCount() const { return operation_.results.size(); }
+    const TypeSpec& outputType(std::size_t index) const { return operation_.results.at(index).type; }
+    // Fails unless the op declares exactly `count` results.
+    void expectOutputs(std::size_t count) const;
+
+    [[noreturn]] void fail(const std::string& message) const;
+
+private:
+    const Operation& operation_;
+    std::map<std::string, Operand> inputs_;
+    std::map<std::string, std::vector<Operand>> tuples_;
+    const std::vector<ConstantValue>& constants_;
+};
+
+using OpPreparer = Kernel (*)(const OpContext&);
+using OpTable = std::map<std::string, OpPreparer, std::less<>>;
+
+// Every supported operation, by MIL name.
+const OpTable& opTable();
+
+// Registration, one function per kernel family.
+void addElementwiseOps(OpTable& table);
+void addReductionOps(OpTable& table);
+void addLinearOps(OpTable& table);
+void addShapeOps(OpTable& table);
+void addRecurrentOps(OpTable& table);
+
+}  // namespace sonoscribe::mil

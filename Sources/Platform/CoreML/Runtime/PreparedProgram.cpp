@@ -1,0 +1,498 @@
+#include "Platform/CoreML/Runtime/PreparedProgram.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "Platform/CoreML/Runtime/RuntimeError.hpp"
+
+namespace sonoscribe::mil {
+
+namespace {
+
+std::string opLabel(const Operation& operation) {
+    return "operation '" + operation.type + "' at line " + std::to_string(operation.location.line);
+}
+
+// Runtime element type of a constant: integers widen or narrow to int32 and fp64 to fp32, as the
+// converter does for runtime tensors; fp16, fp32 and bool stay as they are.
+DataType runtimeType(DataType type) {
+    if (type == DataType::Float16 || type == DataType::Float32 || type == DataType::Bool) return type;
+    if (type == DataType::Float64 || type == DataType::BFloat16) return DataType::Float32;
+    return DataType::Int32;
+}
+
+Shape knownShape(const TypeSpec& type, const std::string& where) {
+    Shape shape;
+    for (std::int64_t dim : type.dims) {
+        if (dim < 0) throw RuntimeError(where + ": a constant needs a fully known shape, not " + type.toString());
+        shape.push_back(dim);
+    }
+    return shape;
+}
+
+// Unpacks LSB-first sub-byte elements into one byte each.
+Tensor unpackSubByte(const WeightFile::Blob& blob, DataType type, const Shape& shape) {
+    const unsigned bits = elementBits(type);
+    Tensor result = Tensor::allocate(DataType::Int32, shape);
+    const auto* bytes = static_cast<const std::uint8_t*>(blob.data);
+    auto* target = result.mutableData<std::int32_t>();
+    for (std::int64_t i = 0; i < result.count(); ++i) {
+        std::uint32_t value = 0;
+        for (unsigned b = 0; b < bits; ++b) {
+            const std::uint64_t bit = static_cast<std::uint64_t>(i) * bits + b;
+            value |= static_cast<std::uint32_t>((bytes[bit / 8] >> (bit % 8)) & 1u) << b;
+        }
+        if (type == DataType::Int4 && (value & 0x8u)) {
+            target[i] = static_cast<std::int32_t>(value) - 16;
+        } else {
+            target[i] = static_cast<std::int32_t>(value);
+        }
+    }
+    return result;
+}
+
+Tensor blobTensor(const WeightFile::Blob& blob, DataType type, const Shape& shape,
+                  const std::shared_ptr<const WeightFile>& file) {
+    if (elementSize(type) == 0) return unpackSubByte(blob, type, shape);
+    const DataType target = runtimeType(type);
+    const std::size_t size = elementSize(type);
+    const bool aligned = reinterpret_cast<std::uintptr_t>(blob.data) % size == 0;
+    if (target == type && aligned) return Tensor::view(type, shape, file, blob.data);
+    // Copy into aligned storage of the stored type, then widen or narrow to the runtime type.
+    Tensor stored = Tensor::allocate(type, shape);
+    std::memcpy(stored.mutableRawData(), blob.data, stored.byteSize());
+    return stored.converted(target);
+}
+
+}  // namespace
+
+class ProgramBuilder {
+public:
+    ProgramBuilder(const ModelBundle& bundle, PreparedProgram& program) : bundle_(bundle), program_(program) {}
+
+    void build(const Function& function) {
+        for (const NamedType& parameter : function.inputs) {
+            Operand operand;
+            operand.type = parameter.type;
+            if (parameter.type.kind == TypeSpec::Kind::State) {
+                operand.kind = Operand::Kind::State;
+                operand.index = program_.states_.size();
+                operand.type = parameter.type.elements.at(0);
+                program_.states_.push_back({parameter.name, operand.type});
+            } else if (parameter.type.isTensor()) {
+                operand.kind = Operand::Kind::Slot;
+                operand.index = program_.slotCount_++;
+                program_.inputs_.push_back({parameter.name, parameter.type});
+            } else {
+                failAt(parameter.location, "input '" + parameter.name + "' of type " + parameter.type.toString() +
+                                               " is not supported");
+            }
+            define(parameter.name, operand, parameter.location);
+        }
+        // Inputs are slots 0..n-1 in order; states took no slot.
+        for (const Operation& operation : function.body.operations) addOperation(operation);
+        for (const std::string& name : function.body.outputs) {
+            const Operand operand = lookup(name, function.body.location);
+            if (operand.kind == Operand::Kind::State) {
+                failAt(function.body.location, "output '" + name + "' is a state");
+            }
+            program_.outputOperands_.push_back(operand);
+            program_.outputs_.push_back({name, operand.type});
+            if (operand.kind == Operand::Kind::Slot) lastUse_[operand.index] = kNeverRelease;
+        }
+        for (const auto& [slot, step] : lastUse_) {
+            if (step != kNeverRelease) program_.steps_[step].releaseAfter.push_back(slot);
+        }
+    }
+
+private:
+    static constexpr std::size_t kNeverRelease = static_cast<std::size_t>(-1);
+
+    [[noreturn]] static void failAt(SourceLocation location, const std::string& message) {
+        throw RuntimeError("line " + std::to_string(location.line) + ": " + message);
+    }
+
+    void define(const std::string& name, const Operand& operand, SourceLocation location) {
+        if (!scope_.emplace(name, operand).second) failAt(location, "'" + name + "' is defined twice");
+    }
+
+    Operand lookup(const std::string& name, SourceLocation location) const {
+        const auto found = scope_.find(name);
+        if (found == scope_.end()) failAt(location, "unknown variable '" + name + "'");
+        return found->second;
+    }
+
+    Operand addConstant(const Literal& literal, const std::string& where) {
+        ConstantValue value;
+        if (literal.kind == Literal::Kind::Dict || !literal.type.isTensor()) {
+            throw RuntimeError(where + ": unsupported constant of type " + literal.type.toString());
+        }
+        if (literal.type.dtype == DataType::String) {
+            value.isString = true;
+            value.strings = literal.strings;
+        } else if (literal.kind == Literal::Kind::Blob) {
+            const Shape shape = knownShape(literal.type, where);
+            const std::shared_ptr<const WeightFile> file = bundle_.weightFile(literal.blobPath);
+            try {
+                const WeightFile::Blob blob =
+                    file->blob(literal.blobOffset, literal.type.dtype, static_cast<std::uint64_t>(elementCount(shape)));
+                value.tensor = blobTensor(blob, literal.type.dtype, shape, file);
+            } catch (const RuntimeError& error) {
+                throw RuntimeError(where + ": " + error.what());
+            }
+        } else {
+            Shape shape;
+            if (literal.type.hasUnknownDims()) {
+                shape = {static_cast<std::int64_t>(literal.numbers.size())};
+                if (literal.type.dims.size() != 1) {
+                    throw RuntimeError(where + ": a constant needs a fully known shape, not " + literal.type.toString());
+                }
+            } else {
+                shape = knownShape(literal.type, where);
+            }
+            Tensor tensor = Tensor::allocate(runtimeType(literal.type.dtype), shape);
+            Tensor doubles = Tensor::allocate(DataType::Float64, shape);
+            if (!literal.numbers.empty()) {
+                std::memcpy(doubles.mutableRawData(), literal.numbers.data(), literal.numbers.size() * sizeof(double));
+            }
+            value.tensor = doubles.converted(tensor.dtype());
+        }
+        Operand operand;
+        operand.kind = Operand::Kind::Constant;
+        operand.index = program_.constants_.size();
+        operand.type = literal.type;
+        program_.constants_.push_back(std::move(value));
+        return operand;
+    }
+
+    Operand resolve(const Binding& binding, const std::string& where) {
+        if (binding.isLiteral()) return addConstant(*binding.literal, where);
+        return lookup(binding.name, binding.location);
+    }
+
+    void noteUse(const Operand& operand) {
+        if (operand.kind == Operand::Kind::Slot && lastUse_[operand.index] != kNeverRelease) {
+            lastUse_[operand.index] = program_.steps_.size();
+        }
+    }
+
+    void addOperation(const Operation& operation) {
+        const std::string where = opLabel(operation);
+        if (operation.type == "const") {
+            const Binding* value = operation.attribute("val");
+            if (!value || !value->isLiteral()) throw RuntimeError(where + ": a const needs a literal 'val'");
+            if (operation.results.size() != 1) throw RuntimeError(where + ": a const has exactly one result");
+            const NamedType& result = operation.results[0];
+            if (result.type.isTensor() && value->literal->type.isTensor() &&
+                result.type.dtype != value->literal->type.dtype) {
+                throw RuntimeError(where + ": declared " + result.type.toString() + " but the value is " +
+                                   value->literal->type.toString());
+            }
+            Operand operand = addConstant(*value->literal, where);
+            if (!operand.type.isTensor() || operand.type.dtype != DataType::String) {
+                const Tensor& tensor = program_.constants_[operand.index].tensor;
+                if (result.type.isTensor() && !result.type.hasUnknownDims() &&
+                    knownShape(result.type, where) != tensor.shape()) {
+                    throw RuntimeError(where + ": declared " + result.type.toString() + " but the value has shape " +
+                                       shapeString(tensor.shape()));
+                }
+            }
+            operand.type = result.type;
+            define(result.name, operand, result.location);
+            return;
+        }
+        const auto found = opTable().find(operation.type);
+        if (found == opTable().end() || !operation.blocks.empty()) {
+            throw RuntimeError("unsupported operation '" + operation.type + "' at line " +
+                               std::to_string(operation.location.line));
+        }
+        std::map<std::string, Operand> inputs;
+        std::map<std::string, std::vector<Operand>> tuples;
+        for (const auto& [name, argument] : operation.inputs) {
+            if (inputs.count(name) || tuples.count(name)) throw RuntimeError(where + ": input '" + name + "' given twice");
+            if (argument.isTuple) {
+                std::vector<Operand> operands;
+                for (const Binding& binding : argument.values) operands.push_back(resolve(binding, where));
+                for (const Operand& operand : operands) noteUse(operand);
+                tuples.emplace(name, std::move(operands));
+            } else {
+                const Operand operand = resolve(argument.values.at(0), where);
+                noteUse(operand);
+                inputs.emplace(name, operand);
+            }
+        }
+        PreparedProgram::Step step;
+        step.opType = operation.type;
+        step.line = operation.location.line;
+        step.outputTypes = operation.results;
+        OpContext context(operation, std::move(inputs), std::move(tuples), program_.constants_);
+        step.kernel = found->second(context);
+        for (const NamedType& result : operation.results) {
+            if (!result.type.isTensor()) {
+                throw RuntimeError(where + ": result '" + result.name + "' of type " + result.type.toString() +
+                                   " is not supported");
+            }
+            Operand operand;
+            operand.kind = Operand::Kind::Slot;
+            operand.index = program_.slotCount_++;
+            operand.type = result.type;
+            step.outputSlots.push_back(operand.index);
+            define(result.name, operand, result.location);
+            lastUse_[operand.index] = program_.steps_.size();
+        }
+        program_.steps_.push_back(std::move(step));
+    }
+
+    const ModelBundle& bundle_;
+    PreparedProgram& program_;
+    std::map<std::string, Operand> scope_;
+    std::map<std::size_t, std::size_t> lastUse_;
+};
+
+std::shared_ptr<const PreparedProgram> PreparedProgram::prepare(const ModelBundle& bundle,
+                                                                 const std::string& functionName) {
+    const std::string bundleName = bundle.folder().filename().string();
+    const Function* function = bundle.program().function(functionName);
+    if (!function) {
+        throw RuntimeError("model bundle " + bundleName + " has no function '" + functionName + "'");
+    }
+    auto program = std::shared_ptr<PreparedProgram>(new PreparedProgram());
+    try {
+        ProgramBuilder(bundle, *program).build(*function);
+    } catch (const RuntimeError& error) {
+        throw RuntimeError("model bundle " + bundleName + ": model.mil " + error.what());
+    }
+    return program;
+}
+
+std::vector<Tensor> PreparedProgram::run(std::vector<Tensor> inputs, StateAccess* states) const {
+    if (inputs.size() != inputs_.size()) throw RuntimeError("wrong number of inputs");
+    std::vector<Tensor> slots(slotCount_);
+    for (std::size_t i = 0; i < inputs.size(); ++i) slots[i] = std::move(inputs[i]);
+    RunContext context(slots, constants_, states);
+    for (const Step& step : steps_) {
+        context.outputSlots = &step.outputSlots;
+        context.outputTypes = &step.outputTypes;
+        try {
+            step.kernel(context);
+        } catch (const RuntimeError& error) {
+            throw RuntimeError("operation '" + step.opType + "' at line " + std::to_string(step.line) + ": " +
+                               error.what());
+        }
+        for (std::size_t slot : step.outputSlots) {
+            if (!slots[slot].valid()) {
+                throw RuntimeError("operation '" + step.opType + "' at line " + std::to_string(step.line) +
+                                   " produced no value");
+            }
+        }
+        for (std::size_t slot : step.releaseAfter) slots[slot] = Tensor();
+    }
+    std::vector<Tensor> outputs;
+    outputs.reserve(outputOperands_.size());
+    for (const Operand& operand : outputOperands_) outputs.push_back(context.in(operand));
+    return outputs;
+}
+
+// --- RunContext ------------------------------------------------------------------------------------
+
+const Tensor& RunContext::in(const Operand& operand) const {
+    if (operand.kind == Operand::Kind::Constant) return constants_[operand.index].tensor;
+    if (operand.kind == Operand::Kind::Slot) return slots_[operand.index];
+    throw RuntimeError("a state can only be read with read_state");
+}
+
+void RunContext::setOutput(std::size_t index, Tensor value) {
+    const NamedType& declared = outputTypes->at(index);
+    if (value.dtype() != declared.type.dtype) {
+        if (elementSize(declared.type.dtype) == 0) {
+            throw RuntimeError("results of type " + declared.type.toString() + " are not supported");
+        }
+        value = value.converted(declared.type.dtype);
+    }
+    bool fits = value.rank() == declared.type.dims.size();
+    for (std::size_t d = 0; fits && d < value.rank(); ++d) {
+        fits = declared.type.dims[d] < 0 || declared.type.dims[d] == value.dim(d);
+    }
+    if (!fits) {
+        throw RuntimeError("result '" + declared.name + "' has shape " + shapeString(value.shape()) +
+                           " but is declared " + declared.type.toString());
+    }
+    slots_[outputSlots->at(index)] = std::move(value);
+}
+
+StateAccess& RunContext::states() const {
+    if (!states_) throw RuntimeError("the model is stateful: predict with a state");
+    return *states_;
+}
+
+// --- OpContext -------------------------------------------------------------------------------------
+
+void OpContext::fail(const std::string& message) const {
+    throw RuntimeError(opLabel(operation_) + ": " + message);
+}
+
+Operand OpContext::input(const std::string& name) const {
+    const auto found = inputs_.find(name);
+    if (found == inputs_.end()) {
+        if (tuples_.count(name)) fail("input '" + name + "' must be a single value, not a tuple");
+        fail("missing input '" + name + "'");
+    }
+    return found->second;
+}
+
+Operand OpContext::optionalInput(const std::string& name) const {
+    const auto found = inputs_.find(name);
+    if (found == inputs_.end()) {
+        if (tuples_.count(name)) fail("input '" + name + "' must be a single value, not a tuple");
+        return {};
+    }
+    return found->second;
+}
+
+std::vector<Operand> OpContext::tupleInput(const std::string& name) const {
+    const auto found = tuples_.find(name);
+    if (found != tuples_.end()) return found->second;
+    const auto single = inputs_.find(name);
+    if (single != inputs_.end()) return {single->second};
+    fail("missing input '" + name + "'");
+}
+
+const Tensor& OpContext::constant(const Operand& operand) const {
+    if (operand.kind != Operand::Kind::Constant) fail("expected a constant input");
+    const ConstantValue& value = constants_[operand.index];
+    if (value.isString) fail("expected a numeric constant, found a string");
+    return value.tensor;
+}
+
+const Tensor* OpContext::constTensor(const std::string& name) const {
+    const Operand operand = optionalInput(name);
+    if (!operand) return nullptr;
+    if (operand.kind != Operand::Kind::Constant) fail("input '" + name + "' must be a constant");
+    const ConstantValue& value = constants_[operand.index];
+    if (value.isString) fail("input '" + name + "' must be numeric, not a string");
+    return &value.tensor;
+}
+
+std::int64_t OpContext::intParam(const std::string& name, std::optional<std::int64_t> fallback) const {
+    const Tensor* tensor = constTensor(name);
+    if (!tensor) {
+        if (!fallback) fail("missing input '" + name + "'");
+        return *fallback;
+    }
+    if (tensor->count() != 1) fail("input '" + name + "' must be a single value");
+    if (isFloatType(tensor->dtype())) fail("input '" + name + "' must be an integer");
+    return tensor->intAt(0);
+}
+
+std::vector<std::int64_t> OpContext::intsParam(const std::string& name,
+                                               std::optional<std::vector<std::int64_t>> fallback) const {
+    const Tensor* tensor = constTensor(name);
+    if (!tensor) {
+        if (!fallback) fail("missing input '" + name + "'");
+        return *fallback;
+    }
+    if (isFloatType(tensor->dtype())) fail("input '" + name + "' must hold integers");
+    return tensor->toInts();
+}
+
+float OpContext::floatParam(const std::string& name, std::optional<float> fallback) const {
+    const Tensor* tensor = constTensor(name);
+    if (!tensor) {
+        if (!fallback) fail("missing input '" + name + "'");
+        return *fallback;
+    }
+    if (tensor->count() != 1) fail("input '" + name + "' must be a single value");
+    return static_cast<float>(tensor->valueAt(0));
+}
+
+std::vector<float> OpContext::floatsParam(const std::string& name) const {
+    const Tensor* tensor = constTensor(name);
+    if (!tensor) fail("missing input '" + name + "'");
+    return tensor->toFloats();
+}
+
+bool OpContext::boolParam(const std::string& name, std::optional<bool> fallback) const {
+    const Tensor* tensor = constTensor(name);
+    if (!tensor) {
+        if (!fallback) fail("missing input '" + name + "'");
+        return *fallback;
+    }
+    if (tensor->count() != 1) fail("input '" + name + "' must be a single value");
+    return tensor->valueAt(0) != 0.0;
+}
+
+std::vector<bool> OpContext::boolsParam(const std::string& name, std::size_t size) const {
+    const Tensor* tensor = constTensor(name);
+    if (!tensor) return std::vector<bool>(size, false);
+    if (static_cast<std::size_t>(tensor->count()) != size) {
+        fail("input '" + name + "' must hold " + std::to_string(size) + " values");
+    }
+    std::vector<bool> values(size);
+    for (std::size_t i = 0; i < size; ++i) values[i] = tensor->valueAt(static_cast<std::int64_t>(i)) != 0.0;
+    return values;
+}
+
+std::string OpContext::stringParam(const std::string& name, std::optional<std::string> fallback) const {
+    const Operand operand = optionalInput(name);
+    if (!operand) {
+        if (!fallback) fail("missing input '" + name + "'");
+        return *fallback;
+    }
+    if (operand.kind != Operand::Kind::Constant) fail("input '" + name + "' must be a constant");
+    const ConstantValue& value = constants_[operand.index];
+    if (!value.isString || value.strings.size() != 1) fail("input '" + name + "' must be one string");
+    return value.strings[0];
+}
+
+void OpContext::expectOutputs(std::size_t count) const {
+    if (operation_.results.size() != count) {
+        fail("expected " + std::to_string(count) + " result(s), found " + std::to_string(operation_.results.size()));
+    }
+}
+
+// --- Table -----------------------------------------------------------------------------------------
+
+namespace {
+
+Kernel prepareReadState(const OpContext& context) {
+    context.expectOutputs(1);
+    const Operand state = context.input("input");
+    if (state.kind != Operand::Kind::State) context.fail("input 'input' must be a state");
+    return [state](RunContext& run) { run.setOutput(0, run.states().read(state.index)); };
+}
+
+Kernel prepareWriteState(const OpContext& context) {
+    const Operand state = context.input("input");
+    const Operand data = context.input("data");
+    if (state.kind != Operand::Kind::State) context.fail("input 'input' must be a state");
+    return [state, data](RunContext& run) { run.states().write(state.index, run.in(data)); };
+}
+
+Kernel prepareIdentity(const OpContext& context) {
+    context.expectOutputs(1);
+    const Operand x = context.input("x");
+    return [x](RunContext& run) { run.setOutput(0, run.in(x)); };
+}
+
+OpTable makeTable() {
+    OpTable table;
+    table["read_state"] = prepareReadState;
+    table["write_state"] = prepareWriteState;
+    table["identity"] = prepareIdentity;
+    addElementwiseOps(table);
+    addReductionOps(table);
+    addLinearOps(table);
+    addShapeOps(table);
+    addRecurrentOps(table);
+    return table;
+}
+
+}  // namespace
+
+const OpTable& opTable() {
+    static const OpTable table = makeTable();
+    return table;
+}
+
+}  // namespace sonoscribe::mil

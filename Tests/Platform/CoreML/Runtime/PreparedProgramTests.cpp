@@ -1,0 +1,76 @@
+#include "Platform/CoreML/Runtime/PreparedProgram.hpp"
+
+#include <gtest/gtest.h>
+
+#include "Platform/CoreML/Runtime/RuntimeError.hpp"
+#include "Support/BundleWriter.hpp"
+#include "Support/TestSupport.hpp"
+
+using namespace sonoscribe::mil;
+using sonoscribe::test::BundleWriter;
+using sonoscribe::test::MilVersion;
+
+namespace {
+
+Tensor floats(Shape shape, std::vector<float> values) {
+    Tensor tensor = Tensor::allocate(DataType::Float32, std::move(shape));
+    std::copy(values.begin(), values.end(), tensor.mutableData<float>());
+    return tensor;
+}
+
+std::string loadError(const BundleWriter& writer) {
+    tallowin::test::TemporaryDirectory directory;
+    try {
+        const ModelBundle bundle = ModelBundle::open(writer.write(directory.path() / "Broken.mlmodelc"));
+        PreparedProgram::prepare(bundle, "main");
+    } catch (const RuntimeError& error) {
+        return error.what();
+    }
+    return "loaded";
+}
+
+}  // namespace
+
+TEST(PreparedProgram, RunsALinearLayerFromBlobWeightsInBothDialects) {
+    for (MilVersion version : {MilVersion::v1_0, MilVersion::v1_3}) {
+        BundleWriter writer(version, version == MilVersion::v1_0 ? "ios16" : "ios18");
+        writer.input("x", {"fp32", {2, 4}});
+        std::vector<double> weights;
+        for (int i = 0; i < 12; ++i) weights.push_back(i * 0.5 - 2.0);
+        const std::string w = writer.constant("w", {"fp32", {3, 4}}, weights);
+        const std::string b = writer.constant("b", {"fp32", {3}}, {1, 2, 3});
+        writer.op("linear", {{"x", "x"}, {"weight", w}, {"bias", b}}, {{"y", {"fp32", {2, 3}}}});
+        writer.op("relu", {{"x", "y"}}, {{"r", {"fp32", {2, 3}}}});
+        writer.output("r");
+        tallowin::test::TemporaryDirectory directory;
+        const ModelBundle bundle = ModelBundle::open(writer.write(directory.path() / "Linear.mlmodelc"));
+        const auto program = PreparedProgram::prepare(bundle, "main");
+        const auto outputs = program->run({floats({2, 4}, {1, 0, 0, 0, 0, 1, 1, -1})}, nullptr);
+        ASSERT_EQ(outputs.size(), 1u);
+        // Row 0 picks weight column 0: -2, 0, 2 plus bias; row 1 gives -2, 0, 2 before the bias.
+        const std::vector<float> expected{0, 2, 5, 0, 2, 5};
+        EXPECT_EQ(outputs[0].toFloats(), expected);
+    }
+}
+
+TEST(PreparedProgram, RefusesUnsupportedOpsAndBadProgramsWithClearErrors) {
+    BundleWriter unsupported;
+    unsupported.input("x", {"fp32", {4}});
+    unsupported.op("fancy_op", {{"x", "x"}}, {{"y", {"fp32", {4}}}});
+    unsupported.output("y");
+    EXPECT_EQ(loadError(unsupported),
+              "model bundle Broken.mlmodelc: model.mil unsupported operation 'fancy_op' at line 5");
+
+    BundleWriter unknownName;
+    unknownName.input("x", {"fp32", {4}});
+    unknownName.op("relu", {{"x", "z"}}, {{"y", {"fp32", {4}}}});
+    unknownName.output("y");
+    EXPECT_EQ(loadError(unknownName), "model bundle Broken.mlmodelc: model.mil line 5: unknown variable 'z'");
+
+    BundleWriter missingInput;
+    missingInput.input("x", {"fp32", {4}});
+    missingInput.op("clip", {{"x", "x"}, {"alpha", missingInput.scalar("fp32", 0)}}, {{"y", {"fp32", {4}}}});
+    missingInput.output("y");
+    EXPECT_EQ(loadError(missingInput),
+              "model bundle Broken.mlmodelc: model.mil operation 'clip' at line 5: missing input 'beta'");
+}
