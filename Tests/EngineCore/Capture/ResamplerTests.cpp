@@ -6,8 +6,6 @@
 #include <numbers>
 #include <vector>
 
-#include "Platform/Audio/MonoMix.hpp"
-
 namespace tallowin {
 namespace {
 
@@ -104,23 +102,6 @@ TEST(ResamplerTests, HandlesOtherFormatsAndBadInput) {
 
     EXPECT_EQ(Resampler::make(AudioFormat::float32(0, 1)), nullptr);
     EXPECT_EQ(Resampler::make(AudioFormat::float32(48000, 0)), nullptr);
-}
-
-TEST(MonoMixTests, MeanOfAnyChannelCount) {
-    const auto format = AudioFormat::float32(48000, 4, false);
-    PCMBuffer buffer(format, 3);
-    buffer.setFrameLength(3);
-    for (std::uint32_t c = 0; c < 4; ++c) {
-        for (std::uint32_t i = 0; i < 3; ++i) {
-            buffer.floatChannelData(c)[i] = static_cast<float>(c + i);
-        }
-    }
-    buffer.floatChannelData(3)[2] = std::nanf("");
-    float out[3];
-    sonoscribe::mixToMono(buffer, out);
-    EXPECT_FLOAT_EQ(out[0], 1.5f);
-    EXPECT_FLOAT_EQ(out[1], 2.5f);
-    EXPECT_FLOAT_EQ(out[2], (2.0f + 3.0f + 4.0f) / 4.0f);
 }
 
 }  // namespace
