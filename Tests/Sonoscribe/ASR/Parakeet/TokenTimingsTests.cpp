@@ -32,10 +32,11 @@ TEST(TokenTimings, SortedByFrameStablyWithOwnValues) {
 TEST(TokenTimings, EmissionDelayFromEnvironment) {
     struct Case {
         const char* value;
+        double startOfFrame0;
         double startOfFrame10;
     };
-    const Case cases[] = {{nullptr, 0.72}, {"0", 0.8}, {"-2", 0.96}, {"abc", 0.72}, {"", 0.72}, {" 2", 0.72},
-                          {"+2", 0.64}};
+    const Case cases[] = {{nullptr, 0, 0.72}, {"0", 0, 0.8},     {"-2", 0.16, 0.96}, {"abc", 0, 0.72},
+                          {"", 0, 0.72},      {" 2", 0, 0.72},   {"+2", 0, 0.64}};
     for (const Case& c : cases) {
         ScopedEnvironment delay("TDT_EMISSION_DELAY_FRAMES", c.value);
         const std::vector<std::int64_t> ids = {1, 2};
@@ -43,7 +44,7 @@ TEST(TokenTimings, EmissionDelayFromEnvironment) {
         const std::vector<float> confidences = {1, 1};
         const auto timings = createTokenTimings(ids, frames, confidences, {}, kVocabulary);
         ASSERT_EQ(timings.size(), 2u);
-        EXPECT_DOUBLE_EQ(timings[0].startTime, 0.0) << (c.value ? c.value : "(unset)");
+        EXPECT_NEAR(timings[0].startTime, c.startOfFrame0, 1e-12) << (c.value ? c.value : "(unset)");
         EXPECT_NEAR(timings[1].startTime, c.startOfFrame10, 1e-12) << (c.value ? c.value : "(unset)");
     }
 }
