@@ -61,9 +61,13 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<MLMultiArray> encoderOutput, 
     if (timeStride_ < 0 || hiddenStride_ < 0) {
         throw ASRError::processingFailed("Invalid encoder output strides");
     }
-    const auto reach = static_cast<unsigned __int128>(count_ - 1) * static_cast<std::uint64_t>(timeStride_) +
-                       static_cast<unsigned __int128>(hiddenSize_ - 1) * static_cast<std::uint64_t>(hiddenStride_);
-    if (reach >= array_->storageCount()) {
+    std::int64_t timeReach = 0;
+    std::int64_t hiddenReach = 0;
+    std::int64_t reach = 0;
+    if (__builtin_mul_overflow(count_ - 1, timeStride_, &timeReach) ||
+        __builtin_mul_overflow(hiddenSize_ - 1, hiddenStride_, &hiddenReach) ||
+        __builtin_add_overflow(timeReach, hiddenReach, &reach) ||
+        static_cast<std::uint64_t>(reach) >= array_->storageCount()) {
         throw ASRError::processingFailed("Encoder output strides exceed its storage");
     }
     basePointer_ = static_cast<const float*>(array_->dataPointer());

@@ -1,5 +1,7 @@
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
@@ -123,7 +125,7 @@ TEST(TdtDecoderV3, ChunkCarriesTimeJumpAndCachedOutput) {
     TdtDecoderV3 tdt(smallConfig());
     TdtDecoderState state = TdtDecoderState::make(2);
     TdtDecoderV3::Arguments arguments;
-    arguments.encoderOutput = encoderFrames({{5, 4}, {0, 1}, {0, 1}, {9, 4}});
+    arguments.encoderOutput = encoderFrames({{5, 1}, {0, 1}, {0, 1}, {9, 4}});
     arguments.encoderSequenceLength = 4;
     arguments.actualAudioFrames = 4;
     arguments.isLastChunk = false;
