@@ -10,19 +10,6 @@ namespace sonoscribe::TokenLanguageFilter {
 
 namespace {
 
-std::string withoutWordBoundaries(const std::string& piece) {
-    std::string result;
-    result.reserve(piece.size());
-    const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-    for (std::size_t i = 0; i < piece.size();) {
-        if (piece.compare(i, mark.size(), mark) == 0) {
-            i += mark.size();
-        } else {
-            result.push_back(piece[i++]);
-        }
-    }
-    return result;
-}
 
 }  // namespace
 

@@ -93,6 +93,20 @@ Script script(Language language) {
     }
 }
 
+std::string withoutWordBoundaries(std::string_view piece) {
+    constexpr std::string_view mark = "\xE2\x96\x81";
+    std::string result;
+    result.reserve(piece.size());
+    for (std::size_t i = 0; i < piece.size();) {
+        if (piece.substr(i, mark.size()) == mark) {
+            i += mark.size();
+        } else {
+            result.push_back(piece[i++]);
+        }
+    }
+    return result;
+}
+
 bool belongsToScript(std::string_view utf8, Script script) {
     std::size_t index = 0;
     while (index < utf8.size()) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sonoscribe {
@@ -32,5 +33,8 @@ Script script(Language language);
 // Whether every Unicode scalar of a UTF-8 text lies in the script's accepted ranges. Empty text belongs to
 // every script; malformed UTF-8 belongs to none.
 bool belongsToScript(std::string_view utf8, Script script);
+
+// A vocabulary piece without its word-boundary marks (U+2581), as the script tests see it.
+std::string withoutWordBoundaries(std::string_view piece);
 
 }  // namespace sonoscribe

@@ -12,18 +12,6 @@ namespace sonoscribe {
 
 namespace {
 
-std::string withoutWordMarks(const std::string& piece) {
-    std::string result;
-    const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-    for (std::size_t i = 0; i < piece.size();) {
-        if (piece.compare(i, mark.size(), mark) == 0) {
-            i += mark.size();
-        } else {
-            result.push_back(piece[i++]);
-        }
-    }
-    return result;
-}
 
 float unitConfidence(float probability) {
     return std::isfinite(probability) ? std::clamp(probability, 0.0f, 1.0f) : 0.0f;
@@ -70,7 +58,7 @@ void TdtDecoderV3::tokenLanguageFilter(std::int64_t& label, float& score,
     if (piece == vocabulary->end()) {
         return;
     }
-    const std::string text = withoutWordMarks(piece->second);
+    const std::string text = withoutWordBoundaries(piece->second);
     if (text.empty() || belongsToScript(text, script(*language))) {
         return;
     }
@@ -97,7 +85,7 @@ void TdtDecoderV3::applyEnglishBlocklist(std::int64_t& label, float& score, cons
             continue;
         }
         const auto piece = vocabulary.find(id);
-        if (piece == vocabulary.end() || !belongsToScript(withoutWordMarks(piece->second), Script::latin)) {
+        if (piece == vocabulary.end() || !belongsToScript(withoutWordBoundaries(piece->second), Script::latin)) {
             continue;
         }
         if (!winner || topKLogits[i] > topKLogits[*winner]) {
