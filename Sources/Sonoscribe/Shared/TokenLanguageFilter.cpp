@@ -8,11 +8,6 @@
 
 namespace sonoscribe::TokenLanguageFilter {
 
-namespace {
-
-
-}  // namespace
-
 std::optional<Choice> filterTopK(std::span<const std::int64_t> topKIds, std::span<const float> topKLogits,
                                  const std::unordered_map<std::int64_t, std::string>& vocabulary,
                                  Script preferredScript) {
