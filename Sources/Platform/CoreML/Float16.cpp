@@ -2,6 +2,10 @@
 
 #include <bit>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sonoscribe {
 
 std::uint16_t floatToHalf(float value) noexcept {
@@ -67,13 +71,61 @@ float halfToFloat(std::uint16_t bits) noexcept {
     return std::bit_cast<float>(result);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Eight lanes per instruction on processors with the half-precision conversion extension.
+__attribute__((target("avx,f16c"))) void convertFloatToHalfF16c(const float* source, std::uint16_t* destination,
+                                                                std::size_t count) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 wide = _mm256_loadu_ps(source + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm256_cvtps_ph(wide, _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; i < count; ++i) {
+        destination[i] = floatToHalf(source[i]);
+    }
+}
+
+__attribute__((target("avx,f16c"))) void convertHalfToFloatF16c(const std::uint16_t* source, float* destination,
+                                                                std::size_t count) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i narrow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(narrow));
+    }
+    for (; i < count; ++i) {
+        destination[i] = halfToFloat(source[i]);
+    }
+}
+
+bool hasF16c() noexcept {
+    static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return supported;
+}
+
+}  // namespace
+#endif
+
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
+#if defined(__x86_64__)
+    if (hasF16c()) {
+        convertFloatToHalfF16c(source, destination, count);
+        return;
+    }
+#endif
     for (std::size_t i = 0; i < count; ++i) {
         destination[i] = floatToHalf(source[i]);
     }
 }
 
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) noexcept {
+#if defined(__x86_64__)
+    if (hasF16c()) {
+        convertHalfToFloatF16c(source, destination, count);
+        return;
+    }
+#endif
     for (std::size_t i = 0; i < count; ++i) {
         destination[i] = halfToFloat(source[i]);
     }

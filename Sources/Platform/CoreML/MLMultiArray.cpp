@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,9 @@ void checkDataType(MLMultiArrayDataType dataType) {
     refuse("unknown data type " + std::to_string(static_cast<std::int32_t>(dataType)));
 }
 
-std::int32_t toInt32(double value) noexcept {
+}  // namespace
+
+std::int32_t int32Value(double value) noexcept {
     if (std::isnan(value)) {
         return 0;
     }
@@ -88,8 +91,6 @@ std::int32_t toInt32(double value) noexcept {
     }
     return static_cast<std::int32_t>(value);
 }
-
-}  // namespace
 
 std::size_t elementSize(MLMultiArrayDataType dataType) noexcept {
     switch (dataType) {
@@ -104,7 +105,9 @@ std::size_t elementSize(MLMultiArrayDataType dataType) noexcept {
 std::vector<std::int64_t> contiguousStrides(const std::vector<std::int64_t>& shape) {
     std::vector<std::int64_t> strides(shape.size(), 1);
     for (std::size_t d = shape.size(); d-- > 1;) {
-        strides[d - 1] = strides[d] * std::max<std::int64_t>(shape[d], 1);
+        if (__builtin_mul_overflow(strides[d], std::max<std::int64_t>(shape[d], 1), &strides[d - 1])) {
+            refuse("shape too large");
+        }
     }
     return strides;
 }
@@ -250,7 +253,7 @@ void MLMultiArray::writeAt(std::size_t offset, double value) noexcept {
             return;
         case MLMultiArrayDataType::float32: static_cast<float*>(data_)[offset] = static_cast<float>(value); return;
         case MLMultiArrayDataType::float64: static_cast<double*>(data_)[offset] = value; return;
-        case MLMultiArrayDataType::int32: static_cast<std::int32_t*>(data_)[offset] = toInt32(value); return;
+        case MLMultiArrayDataType::int32: static_cast<std::int32_t*>(data_)[offset] = int32Value(value); return;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -95,25 +96,38 @@ public:
     // shape().back() elements spaced strides().back() apart. Nothing is called when count() is 0.
     template <typename Body>
     void forEachRow(Body&& body) const {
-        if (count_ == 0) {
+        forEachRow(*this, *this, [&](std::size_t offset, std::size_t) { body(offset); });
+    }
+
+    // The same walk over two arrays of one shape at once: body(offsetInA, offsetInB). Throws std::invalid_argument
+    // when the shapes differ.
+    template <typename Body>
+    static void forEachRow(const MLMultiArray& a, const MLMultiArray& b, Body&& body) {
+        if (a.shape_ != b.shape_) {
+            throw std::invalid_argument("MLMultiArray: row walk over arrays of different shapes");
+        }
+        if (a.count_ == 0) {
             return;
         }
-        const std::size_t outer = shape_.size() - 1;
+        const std::size_t outer = a.shape_.size() - 1;
         std::vector<std::int64_t> index(outer, 0);
-        std::size_t offset = 0;
+        std::size_t offsetA = 0;
+        std::size_t offsetB = 0;
         while (true) {
-            body(offset);
+            body(offsetA, offsetB);
             std::size_t d = outer;
             while (true) {
                 if (d == 0) {
                     return;
                 }
                 --d;
-                offset += static_cast<std::size_t>(strides_[d]);
-                if (++index[d] < shape_[d]) {
+                offsetA += static_cast<std::size_t>(a.strides_[d]);
+                offsetB += static_cast<std::size_t>(b.strides_[d]);
+                if (++index[d] < a.shape_[d]) {
                     break;
                 }
-                offset -= static_cast<std::size_t>(strides_[d] * shape_[d]);
+                offsetA -= static_cast<std::size_t>(a.strides_[d] * a.shape_[d]);
+                offsetB -= static_cast<std::size_t>(b.strides_[d] * a.shape_[d]);
                 index[d] = 0;
             }
         }
@@ -149,7 +163,10 @@ private:
     std::size_t storageCount_;
 };
 
-// C-order strides of a shape (the innermost is 1).
+// The int32 value of a number as element writes store it: truncated toward zero, clamped, NaN as 0.
+std::int32_t int32Value(double value) noexcept;
+
+// C-order strides of a shape (the innermost is 1). Throws MLModelError when they overflow.
 std::vector<std::int64_t> contiguousStrides(const std::vector<std::int64_t>& shape);
 
 }  // namespace sonoscribe

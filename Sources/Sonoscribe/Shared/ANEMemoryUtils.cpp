@@ -34,38 +34,6 @@ std::int64_t outerExtent(const std::vector<std::int64_t>& shape, const std::vect
     return extent;
 }
 
-// Calls body(sourceOffset, destinationOffset) for the first element of every innermost row of two arrays of one
-// shape.
-template <typename Body>
-void forEachRowPair(const MLMultiArray& a, const MLMultiArray& b, Body&& body) {
-    const auto& shape = a.shape();
-    if (a.count() == 0) {
-        return;
-    }
-    const std::size_t outer = shape.size() - 1;
-    std::vector<std::int64_t> index(outer, 0);
-    std::size_t offsetA = 0;
-    std::size_t offsetB = 0;
-    while (true) {
-        body(offsetA, offsetB);
-        std::size_t d = outer;
-        while (true) {
-            if (d == 0) {
-                return;
-            }
-            --d;
-            offsetA += static_cast<std::size_t>(a.strides()[d]);
-            offsetB += static_cast<std::size_t>(b.strides()[d]);
-            if (++index[d] < shape[d]) {
-                break;
-            }
-            offsetA -= static_cast<std::size_t>(a.strides()[d] * shape[d]);
-            offsetB -= static_cast<std::size_t>(b.strides()[d] * shape[d]);
-            index[d] = 0;
-        }
-    }
-}
-
 }  // namespace
 
 ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
@@ -125,7 +93,7 @@ void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, MLMultiArray& d
     const auto rowLength = static_cast<std::size_t>(source.shape().back());
     const auto fromStep = static_cast<std::size_t>(source.strides().back());
     const auto toStep = static_cast<std::size_t>(destination.strides().back());
-    forEachRowPair(source, destination, [&](std::size_t fromOffset, std::size_t toOffset) {
+    MLMultiArray::forEachRow(source, destination, [&](std::size_t fromOffset, std::size_t toOffset) {
         if (fromStep == 1 && toStep == 1) {
             std::memmove(to + toOffset * size, from + fromOffset * size, rowLength * size);
             return;
@@ -145,7 +113,7 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArra
     const auto to = result->storage<std::uint16_t>();
     const auto rowLength = static_cast<std::size_t>(source.shape().empty() ? 0 : source.shape().back());
     const auto fromStep = static_cast<std::size_t>(source.shape().empty() ? 1 : source.strides().back());
-    forEachRowPair(source, *result, [&](std::size_t fromOffset, std::size_t toOffset) {
+    MLMultiArray::forEachRow(source, *result, [&](std::size_t fromOffset, std::size_t toOffset) {
         if (fromStep == 1) {
             convertFloatToHalf(from.data() + fromOffset, to.data() + toOffset, rowLength);
             return;

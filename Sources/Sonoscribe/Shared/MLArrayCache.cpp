@@ -1,9 +1,7 @@
 #include "Sonoscribe/Shared/MLArrayCache.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "Sonoscribe/Shared/ANEMemoryUtils.hpp"
 
@@ -35,14 +33,6 @@ void zeroElements(MLMultiArray& array) {
         case MLMultiArrayDataType::float64: fillElements<double>(array, 0.0); return;
         case MLMultiArrayDataType::int32: fillElements<std::int32_t>(array, 0); return;
     }
-}
-
-std::int32_t int32Value(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    return static_cast<std::int32_t>(std::clamp(value, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                                                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
 }
 
 }  // namespace

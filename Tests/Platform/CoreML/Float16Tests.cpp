@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace sonoscribe {
 namespace {
@@ -63,12 +64,29 @@ TEST(Float16Test, widensEveryHalfExactlyAndRoundTrips) {
     }
 }
 
+TEST(Float16Test, bulkWideningMatchesTheScalarOne) {
+    std::vector<std::uint16_t> halves(65536 + 5);  // a length that leaves a tail after whole vectors
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+        halves[i] = static_cast<std::uint16_t>(i);
+    }
+    std::vector<float> wide(halves.size());
+    convertHalfToFloat(halves.data(), wide.data(), halves.size());
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+        const float expected = halfToFloat(halves[i]);
+        if (std::isnan(expected)) {
+            ASSERT_TRUE(std::isnan(wide[i]));
+        } else {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(expected)) << i;
+        }
+    }
+}
+
 #ifdef __FLT16_MANT_DIG__
 TEST(Float16Test, narrowingMatchesTheCompilersConversion) {
     std::mt19937 random(7);
     std::uniform_int_distribution<std::uint32_t> bits;
-    float source[4096];
-    std::uint16_t converted[4096];
+    float source[4099];
+    std::uint16_t converted[4099];
     for (float& value : source) {
         do {
             value = std::bit_cast<float>(bits(random));
@@ -78,12 +96,13 @@ TEST(Float16Test, narrowingMatchesTheCompilersConversion) {
             value = std::ldexp(std::fmod(value, 2.0f), static_cast<int>(bits(random) % 44) - 28);
         }
     }
-    convertFloatToHalf(source, converted, 4096);
-    for (std::size_t i = 0; i < 4096; ++i) {
+    convertFloatToHalf(source, converted, 4099);
+    for (std::size_t i = 0; i < 4099; ++i) {
         const auto reference = static_cast<_Float16>(source[i]);
         std::uint16_t expected;
         std::memcpy(&expected, &reference, sizeof expected);
         ASSERT_EQ(converted[i], expected) << source[i];
+        ASSERT_EQ(floatToHalf(source[i]), expected) << source[i];
     }
 }
 #endif

@@ -83,6 +83,7 @@ TEST(MLMultiArrayTest, refusesInvalidLayouts) {
     EXPECT_THROW(MLMultiArray::wrap(nullptr, {2}, f32, {1}), MLModelError);
     EXPECT_EQ(MLMultiArray::make({}, f32)->count(), 0u);
     EXPECT_EQ(MLMultiArray::make({4, 0}, f32)->count(), 0u);
+    EXPECT_THROW(MLMultiArray::make({0, 1LL << 40, 1LL << 40}, f32), MLModelError);
 }
 
 TEST(MLMultiArrayTest, viewSharesAndKeepsItsSourceAndStaysInside) {
