@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CoreML/Runtime/Float16.hpp"
+#include "Platform/CoreML/Float16.hpp"
 
 namespace sonoscribe::test {
 
@@ -126,6 +126,10 @@ std::string BundleWriter::floats(const std::vector<double>& values, const std::s
     return literal(type, arrayPayload(type, values));
 }
 
+std::string BundleWriter::value(const Type& type, const std::vector<double>& values) const {
+    return literal(type, arrayPayload(type, values));
+}
+
 std::string BundleWriter::tuple(const std::vector<std::string>& names) { return "(" + join(names, ", ") + ")"; }
 
 // Nested brackets following the dims, as the compiler prints them.
@@ -155,7 +159,7 @@ std::uint64_t BundleWriter::appendBlob(const Type& type, const std::vector<doubl
     for (double value : values) {
         if (type.dtype == "fp16") {
             code = 1;
-            appendValue(data, mil::floatToHalf(static_cast<float>(value)));
+            appendValue(data, floatToHalf(static_cast<float>(value)));
         } else if (type.dtype == "fp32") {
             code = 2;
             appendValue(data, static_cast<float>(value));

@@ -69,6 +69,8 @@ public:
     std::string ints(const std::vector<std::int64_t>& values) const;
     std::string bools(const std::vector<bool>& values) const;
     std::string floats(const std::vector<double>& values, const std::string& dtype = "fp32") const;
+    // Any tensor literal; values in row-major order.
+    std::string value(const Type& type, const std::vector<double>& values) const;
     static std::string tuple(const std::vector<std::string>& names);
 
     std::string milText() const;

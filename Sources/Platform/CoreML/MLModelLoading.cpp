@@ -1,12 +1,12 @@
 #include "Platform/CoreML/MLModel.hpp"
-#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Runtime/ProgramModel.hpp"
 
 namespace sonoscribe {
 
+// Every compiled bundle runs on the CPU interpreter, whatever compute units the configuration names.
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledModelFolder,
-                                       const MLModelConfiguration& /*configuration*/) {
-    throw MLModelError(MLModelError::Code::generic,
-                       "model runtime not available: cannot load " + compiledModelFolder.string());
+                                       const MLModelConfiguration& configuration) {
+    return ProgramModel::load(compiledModelFolder, configuration);
 }
 
 }  // namespace sonoscribe

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Platform/CoreML/Runtime/Float16.hpp"
+#include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 
 namespace sonoscribe::mil {
@@ -80,10 +80,10 @@ Tensor Tensor::allocate(DataType type, Shape shape) {
         throw RuntimeError("tensor of shape " + shapeString(shape) + " is too large");
     }
     tensor.shape_ = std::move(shape);
-    // Keep even empty tensors non-null so that valid() only reports default-constructed ones.
     std::shared_ptr<std::byte[]> storage(new std::byte[std::max<std::size_t>(tensor.byteSize(), 1)]);
     tensor.data_ = storage.get();
     tensor.owner_ = std::move(storage);
+    tensor.present_ = true;
     return tensor;
 }
 
@@ -100,6 +100,7 @@ Tensor Tensor::view(DataType type, Shape shape, std::shared_ptr<const void> owne
     tensor.shape_ = std::move(shape);
     tensor.owner_ = std::move(owner);
     tensor.data_ = data;
+    tensor.present_ = true;
     return tensor;
 }
 
@@ -134,13 +135,9 @@ Tensor Tensor::converted(DataType type) const {
     if (type == dtype_) return *this;
     Tensor result = allocate(type, shape_);
     if (dtype_ == DataType::Float16 && type == DataType::Float32) {
-        const auto* source = data<std::uint16_t>();
-        float* target = result.mutableData<float>();
-        for (std::int64_t i = 0; i < count_; ++i) target[i] = halfToFloat(source[i]);
+        convertHalfToFloat(data<std::uint16_t>(), result.mutableData<float>(), static_cast<std::size_t>(count_));
     } else if (dtype_ == DataType::Float32 && type == DataType::Float16) {
-        const float* source = data<float>();
-        auto* target = result.mutableData<std::uint16_t>();
-        for (std::int64_t i = 0; i < count_; ++i) target[i] = floatToHalf(source[i]);
+        convertFloatToHalf(data<float>(), result.mutableData<std::uint16_t>(), static_cast<std::size_t>(count_));
     } else {
         for (std::int64_t i = 0; i < count_; ++i) writeValue(type, result.mutableRawData(), i, valueAt(i));
     }

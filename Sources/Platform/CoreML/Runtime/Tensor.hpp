@@ -34,7 +34,8 @@ public:
     static Tensor scalarInt(std::int32_t value);
     static Tensor vectorInt(const std::vector<std::int32_t>& values);
 
-    bool valid() const { return data_ != nullptr || count_ == 0; }
+    // False for a default-constructed tensor (an absent optional value).
+    bool valid() const { return present_; }
     DataType dtype() const { return dtype_; }
     const Shape& shape() const { return shape_; }
     std::size_t rank() const { return shape_.size(); }
@@ -70,6 +71,7 @@ private:
     std::int64_t count_ = 0;
     std::shared_ptr<const void> owner_;
     const void* data_ = nullptr;
+    bool present_ = false;
 };
 
 }  // namespace sonoscribe::mil
