@@ -1,0 +1,48 @@
+#include "Platform/Foundation/TemporaryFile.hpp"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace sonoscribe {
+
+TemporaryFile::TemporaryFile(const std::filesystem::path& folder, std::string_view stem) {
+    // Long names are cut so the temporary name stays within the file system's name limit.
+    std::string pattern = (folder / ("." + std::string(stem.substr(0, 64)) + ".partial-XXXXXX")).string();
+    const int descriptor = ::mkstemp(pattern.data());
+    if (descriptor < 0) {
+        throw std::filesystem::filesystem_error("Cannot create a temporary file", pattern,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    ::close(descriptor);
+    path_ = pattern;
+}
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+void TemporaryFile::commit(const std::filesystem::path& destination) {
+    std::filesystem::rename(path_, destination);
+    path_.clear();
+}
+
+void TemporaryFile::discard() noexcept {
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        path_.clear();
+    }
+}
+
+}  // namespace sonoscribe

@@ -1,0 +1,661 @@
+#include "Sonoscribe/DownloadUtils.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Foundation/ApplicationSupport.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "Sonoscribe/ModelRegistry.hpp"
+#include "Sonoscribe/Shared/AppLogger.hpp"
+#include "Sonoscribe/Shared/SystemInfo.hpp"
+
+namespace sonoscribe {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool>& offlineSwitch() {
+    static std::atomic<bool> value{false};
+    return value;
+}
+
+// One listed file: its path inside the repository exactly as the hub gives it, and its size or -1.
+struct ListingEntry {
+    std::string path;
+    std::int64_t size = -1;
+};
+
+bool isHTTPStatus(const HTTPResponse& response, std::int64_t status) { return response.statusCode == status; }
+bool isRateLimited(const HTTPResponse& response) { return isHTTPStatus(response, 429) || isHTTPStatus(response, 503); }
+bool isSuccess(const HTTPResponse& response) {
+    return response.statusCode && *response.statusCode >= 200 && *response.statusCode <= 299;
+}
+
+std::int64_t saturatingAdd(std::int64_t total, std::int64_t size) {
+    const std::int64_t positive = std::max<std::int64_t>(size, 0);
+    return total > std::numeric_limits<std::int64_t>::max() - positive ? std::numeric_limits<std::int64_t>::max()
+                                                                      : total + positive;
+}
+
+std::string lastComponent(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// A hub path is outside input: only plain relative paths whose every component names something inside the
+// folder are accepted.
+bool isSafeHubPath(const std::string& path) {
+    if (path.empty() || path.front() == '/') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component(path.data() + start, end - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Number of bytes in the first `limit` characters of UTF-8 text, or none when the text is not UTF-8.
+std::optional<std::size_t> utf8Prefix(std::string_view text, std::size_t limit) {
+    std::size_t index = 0;
+    std::size_t characters = 0;
+    std::optional<std::size_t> prefix;
+    while (index < text.size()) {
+        if (characters == limit) {
+            prefix = prefix.value_or(index);
+        }
+        const auto lead = static_cast<unsigned char>(text[index]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                                 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || index + length > text.size()) {
+            return std::nullopt;
+        }
+        for (std::size_t offset = 1; offset < length; ++offset) {
+            if ((static_cast<unsigned char>(text[index + offset]) & 0xC0) != 0x80) {
+                return std::nullopt;
+            }
+        }
+        index += length;
+        ++characters;
+    }
+    return prefix.value_or(text.size());
+}
+
+// Fails with htmlErrorResponse when a body that should be JSON is an HTML page.
+void validateJSONResponse(const std::string& data, const std::string& path) {
+    if (!utf8Prefix(data, 0)) {
+        return;  // not UTF-8: the JSON parser decides
+    }
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const std::size_t first = data.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return;
+    }
+    const std::string trimmed = data.substr(first, data.find_last_not_of(blanks) - first + 1);
+    std::string lower = trimmed;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (trimmed.front() == '<' || lower.find("<!doctype html") != std::string::npos) {
+        throw HuggingFaceDownloadError::htmlErrorResponse(path, trimmed.substr(0, *utf8Prefix(trimmed, 100)));
+    }
+}
+
+// The access token: the first of the three variables that is present, even when empty. Never logged.
+std::optional<std::string> huggingFaceToken() {
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+        if (const char* value = std::getenv(name)) {
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+HTTPRequest hubRequest(const std::string& url) {
+    HTTPRequest request;
+    request.url = url;
+    request.timeoutSeconds = DownloadConfig::defaultConfig().timeout;
+    if (std::optional<std::string> token = huggingFaceToken()) {
+        request.headers.emplace_back("Authorization", "Bearer " + *token);
+    }
+    return request;
+}
+
+// Parses a listing body into its objects; an HTML page, invalid JSON or anything but an array of objects
+// fails.
+nlohmann::json parseListing(const std::string& body, const std::string& path) {
+    validateJSONResponse(body, path);
+    nlohmann::json listing = nlohmann::json::parse(body);
+    if (!listing.is_array() ||
+        !std::all_of(listing.begin(), listing.end(), [](const nlohmann::json& item) { return item.is_object(); })) {
+        throw HuggingFaceDownloadError::invalidResponse();
+    }
+    return listing;
+}
+
+struct ListedItem {
+    std::string path;
+    std::string type;
+    std::int64_t size = -1;
+};
+
+// The usable fields of one listing object; none when it lacks a text "path" or "type". Unsafe paths are
+// logged and left out.
+std::optional<ListedItem> listedItem(const nlohmann::json& object) {
+    const auto path = object.find("path");
+    const auto type = object.find("type");
+    if (path == object.end() || type == object.end() || !path->is_string() || !type->is_string()) {
+        return std::nullopt;
+    }
+    ListedItem item{path->get<std::string>(), type->get<std::string>(), -1};
+    if (!isSafeHubPath(item.path)) {
+        DownloadUtils::logger().warning("Skipping unsafe path in hub listing: " + item.path);
+        return std::nullopt;
+    }
+    const auto size = object.find("size");
+    if (size != object.end() && size->is_number_integer() &&
+        (size->is_number_unsigned() ? size->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()
+                                    : true)) {
+        item.size = size->get<std::int64_t>();
+    }
+    return item;
+}
+
+void report(const DownloadProgressHandler& progress, double fraction, DownloadPhase phase) {
+    if (progress) {
+        progress(DownloadProgress{fraction, std::move(phase)});
+    }
+}
+
+bool isPresent(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// Creates `folder` with its missing parents. A regular file standing where a folder must be is removed, but
+// only strictly inside `root`: nothing at or above it is ever deleted.
+void createDirectoryRobustly(const fs::path& folder, const fs::path& root) {
+    const fs::path relative = folder.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") {
+        fs::create_directories(folder);
+        return;
+    }
+    fs::create_directories(root);
+    fs::path prefix = root;
+    for (const fs::path& component : relative) {
+        if (component == ".") {
+            continue;
+        }
+        prefix /= component;
+        const fs::file_status status = fs::symlink_status(prefix);
+        if (!fs::exists(status)) {
+            fs::create_directories(folder);
+            return;
+        }
+        if (fs::is_directory(status)) {
+            continue;
+        }
+        DownloadUtils::logger().warning("Removing file blocking directory creation: " + prefix.string());
+        fs::remove(prefix);
+        fs::create_directory(prefix);
+    }
+}
+
+// Streams one hub file into a temporary file beside `destination` and renames it into place once the
+// transfer succeeded and, when the listing gave a size, the size matches.
+void downloadHubFile(const std::string& url, const std::string& hubPath, std::int64_t expectedSize,
+                     const fs::path& destination, const HTTPSession::ProgressCallback& onProgress) {
+    auto [temporary, response] =
+        DownloadUtils::sharedSession().download(hubRequest(url), destination.parent_path(), onProgress);
+    if (!response.statusCode) {
+        throw HuggingFaceDownloadError::invalidResponse();
+    }
+    if (isRateLimited(response)) {
+        throw HuggingFaceDownloadError::rateLimited(*response.statusCode, "Rate limited while downloading " + hubPath);
+    }
+    if (!isSuccess(response)) {
+        const HTTPStatusError status(*response.statusCode);
+        throw HuggingFaceDownloadError::downloadFailed(hubPath, status, std::make_exception_ptr(status));
+    }
+    if (expectedSize >= 0) {
+        const auto received = static_cast<std::int64_t>(fs::file_size(temporary.path()));
+        if (received != expectedSize) {
+            const std::runtime_error mismatch("received " + std::to_string(received) + " bytes, expected " +
+                                              std::to_string(expectedSize));
+            throw HuggingFaceDownloadError::downloadFailed(hubPath, mismatch, std::make_exception_ptr(mismatch));
+        }
+    }
+    if (std::error_code ignored; fs::is_directory(fs::symlink_status(destination, ignored))) {
+        fs::remove_all(destination, ignored);
+    }
+    temporary.commit(destination);
+}
+
+void createEmptyFile(const fs::path& destination) {
+    std::FILE* file = std::fopen(destination.c_str(), "wb");
+    if (file == nullptr || std::fclose(file) != 0) {
+        throw fs::filesystem_error("Cannot create file", destination, std::error_code(errno, std::generic_category()));
+    }
+}
+
+// A missing or incomplete model file: a file-system error whose description is the plain message.
+class ModelFileError final : public fs::filesystem_error {
+public:
+    ModelFileError(const std::string& description, const fs::path& path, std::errc kind)
+        : fs::filesystem_error(description, path, std::make_error_code(kind)), description_(description) {}
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    std::string description_;
+};
+
+std::string formatMilliseconds(double milliseconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", milliseconds);
+    return text;
+}
+
+}  // namespace
+
+const DownloadConfig& DownloadConfig::defaultConfig() {
+    static const DownloadConfig config;
+    return config;
+}
+
+bool DownloadUtils::enforceOffline() { return offlineSwitch().load(); }
+
+void DownloadUtils::setEnforceOffline(bool offline) { offlineSwitch().store(offline); }
+
+const HTTPSession& DownloadUtils::sharedSession() {
+    static const HTTPSession session(HTTPSessionConfiguration{ModelRegistry::configureProxySettings()});
+    return session;
+}
+
+const AppLogger& DownloadUtils::logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+
+// MARK: Repository download
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                                 const ModelNameSet& additionalModelNames, const ProgressHandler& progress) {
+    const std::string folderName = repo.folderName();
+    if (enforceOffline()) {
+        throw OfflineError::networkDisabled("downloadRepo(" + folderName + ")");
+    }
+    logger().info("Downloading " + folderName + " from HuggingFace...");
+    const fs::path repoFolder = directory / folderName;
+    fs::create_directories(repoFolder);
+
+    ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    const std::optional<std::string> subPath = repo.subPath();
+    const std::string subPrefix = subPath ? *subPath + "/" : std::string();
+    std::vector<std::string> patterns;
+    for (const std::string& name : required) {
+        patterns.push_back(subPrefix + name + "/");
+    }
+    report(progress, 0.0, DownloadPhase::listing());
+
+    const auto startsWithPattern = [&](const std::string& path) {
+        return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return path.starts_with(p); });
+    };
+    const auto patternBelow = [&](const std::string& path) {
+        return std::any_of(patterns.begin(), patterns.end(),
+                           [&](const std::string& p) { return p.starts_with(path + "/"); });
+    };
+    const auto endsWithAny = [](const std::string& path, std::initializer_list<std::string_view> suffixes) {
+        return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return path.ends_with(s); });
+    };
+    const auto fetchListing = [&](const std::string& path, const std::string& rateLimitMessage) {
+        const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + path;
+        auto [body, response] = fetchWithAuth(ModelRegistry::apiModels(repo.remotePath(), treePath));
+        if (isRateLimited(response)) {
+            throw HuggingFaceDownloadError::rateLimited(*response.statusCode, rateLimitMessage);
+        }
+        return parseListing(body, path);
+    };
+
+    std::vector<ListingEntry> entries;
+    const std::function<void(const std::string&)> listDirectory = [&](const std::string& path) {
+        for (const nlohmann::json& object : fetchListing(path, "Rate limited while listing files")) {
+            const std::optional<ListedItem> item = listedItem(object);
+            if (!item) {
+                continue;
+            }
+            if (item->type == "directory") {
+                const bool descend =
+                    subPath ? (item->path == *subPath || item->path.starts_with(subPrefix) ||
+                               startsWithPattern(item->path) || patternBelow(item->path))
+                            : (patterns.empty() || startsWithPattern(item->path) || patternBelow(item->path));
+                if (descend) {
+                    listDirectory(item->path);
+                }
+            } else if (item->type == "file") {
+                const bool keep =
+                    subPath ? ((item->path.starts_with(subPrefix) &&
+                                endsWithAny(item->path, {".json", ".model", ".bin"})) ||
+                               startsWithPattern(item->path) || patterns.empty())
+                            : (patterns.empty() || startsWithPattern(item->path) ||
+                               endsWithAny(item->path, {".json", ".txt"}));
+                if (keep) {
+                    entries.push_back({item->path, item->size});
+                }
+            }
+        }
+    };
+    listDirectory(subPath.value_or(""));
+
+    if (subPath) {
+        // Plain required files that the sub-folder lacks may sit at the repository root.
+        std::set<std::string> listedNames;
+        for (const ListingEntry& entry : entries) {
+            listedNames.insert(lastComponent(entry.path));
+        }
+        std::set<std::string> missing;
+        for (const std::string& name : required) {
+            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") &&
+                !listedNames.contains(lastComponent(name))) {
+                missing.insert(lastComponent(name));
+            }
+        }
+        if (!missing.empty()) {
+            for (const nlohmann::json& object : fetchListing("", "Rate limited while listing root files")) {
+                const std::optional<ListedItem> item = listedItem(object);
+                if (item && item->type == "file" && missing.contains(lastComponent(item->path))) {
+                    entries.push_back({item->path, item->size});
+                }
+            }
+        }
+    }
+
+    const auto count = static_cast<std::int64_t>(entries.size());
+    logger().info("Found " + std::to_string(count) + " files to download");
+    std::int64_t totalBytes = 0;
+    for (const ListingEntry& entry : entries) {
+        totalBytes = saturatingAdd(totalBytes, entry.size);
+    }
+    std::int64_t completedBytes = 0;
+
+    for (std::int64_t index = 0; index < count; ++index) {
+        const ListingEntry& entry = entries[static_cast<std::size_t>(index)];
+        const std::string relative =
+            subPath && entry.path.starts_with(subPrefix) ? entry.path.substr(subPrefix.size()) : entry.path;
+        const fs::path destination = repoFolder / relative;
+        if (isPresent(destination)) {
+            completedBytes = saturatingAdd(completedBytes, entry.size);
+            continue;
+        }
+        createDirectoryRobustly(destination.parent_path(), directory);
+        if (entry.size == 0) {
+            createEmptyFile(destination);
+            continue;
+        }
+        const std::string url = ModelRegistry::resolveModel(repo.remotePath(), percentEncodePath(entry.path));
+        HTTPSession::ProgressCallback onBytes;
+        if (progress && totalBytes >= 1) {
+            // Bytes beyond the listed size are not counted, so the fraction never runs ahead of the next report.
+            onBytes = [&, index, size = std::max<std::int64_t>(entry.size, 0)](std::int64_t written, std::int64_t) {
+                const double done = static_cast<double>(completedBytes) + static_cast<double>(std::min(written, size));
+                report(progress, std::min(done / 2.0 / static_cast<double>(totalBytes), 0.5),
+                       DownloadPhase::downloading(index, count));
+            };
+        }
+        downloadHubFile(url, entry.path, entry.size, destination, onBytes);
+
+        completedBytes = saturatingAdd(completedBytes, entry.size);
+        if ((index + 1) % 10 == 0 || index + 1 == count) {
+            logger().info("Downloaded " + std::to_string(index + 1) + "/" + std::to_string(count) + " files");
+        }
+        const double fraction = totalBytes >= 1
+                                    ? static_cast<double>(completedBytes) / 2.0 / static_cast<double>(totalBytes)
+                                    : static_cast<double>(index + 1) / 2.0 / static_cast<double>(count);
+        report(progress, fraction, DownloadPhase::downloading(index + 1, count));
+    }
+
+    for (const std::string& name : required) {
+        if (!isPresent(repoFolder / name)) {
+            throw HuggingFaceDownloadError::modelNotFound(name);
+        }
+    }
+    logger().info("Downloaded all required models for " + folderName);
+}
+
+// MARK: Model loading
+
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                                          const fs::path& directory, MLComputeUnits computeUnits,
+                                                          const std::optional<std::string>& variant,
+                                                          const ProgressHandler& progress, const ModelLoader& loader) {
+    SystemInfo::logOnce(logger());
+    fs::create_directories(directory);
+    const fs::path repoFolder = directory / repo.folderName();
+
+    const ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    ModelNameSet extra;
+    for (const std::string& name : modelNames) {
+        if (!required.contains(name)) {
+            extra.insert(name);
+        }
+    }
+    ModelNameSet all = required;
+    all.insert(extra.begin(), extra.end());
+    std::vector<std::string> missing;
+    for (const std::string& name : all) {  // a std::set iterates in ascending order
+        if (!isPresent(repoFolder / name)) {
+            missing.push_back(name);
+        }
+    }
+
+    if (missing.empty()) {
+        logger().info("Found " + repo.folderName() + " locally, no download needed");
+        report(progress, 0.5, DownloadPhase::downloading(0, 0));
+    } else if (enforceOffline()) {
+        std::string list;
+        for (std::size_t index = 0; index < missing.size(); ++index) {
+            list += (index == 0 ? "\"" : ", \"") + missing[index] + "\"";
+        }
+        logger().error("Offline mode: required models missing at " + repoFolder.string() + ": [" + list + "]");
+        throw OfflineError::modelMissing(repo.folderName(), missing);
+    } else {
+        logger().info("Models not found in cache at " + repoFolder.string());
+        downloadRepo(repo, directory, variant, extra, progress);
+    }
+
+    MLModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    LoadedModels models;
+    const auto total = static_cast<double>(modelNames.size());
+    for (std::size_t index = 0; index < modelNames.size(); ++index) {
+        const std::string& name = modelNames[index];
+        const fs::path path = repoFolder / name;
+        if (!isPresent(path)) {
+            throw ModelFileError("Model file not found: " + name, path, std::errc::no_such_file_or_directory);
+        }
+        if (!fs::is_directory(path)) {
+            throw ModelFileError("Model path is not a directory: " + name, path, std::errc::not_a_directory);
+        }
+        if (!isPresent(path / "coremldata.bin")) {
+            logger().error("Missing coremldata.bin in " + name);
+            throw ModelFileError("Missing coremldata.bin in model: " + name, path, std::errc::io_error);
+        }
+        report(progress, 0.5 + static_cast<double>(index) / 2.0 / total, DownloadPhase::compiling(name));
+        const auto started = std::chrono::steady_clock::now();
+        models[name] = loader ? loader(path, configuration) : MLModel::load(path, configuration);
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+        logger().info("Compiled model " + name + " in " + formatMilliseconds(elapsed.count()) +
+                      " ms :: " + SystemInfo::summary());
+    }
+    report(progress, 1.0, DownloadPhase::compiling(""));
+    return models;
+}
+
+DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                                      const fs::path& directory, MLComputeUnits computeUnits,
+                                                      const std::optional<std::string>& variant,
+                                                      const ProgressHandler& progress, const ModelLoader& loader) {
+    SystemInfo::logOnce(logger());
+    try {
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, loader);
+    } catch (const std::exception& error) {
+        if (enforceOffline()) {
+            logger().warning(std::string("Offline mode: load failed and re-download blocked. ") + error.what());
+            throw;
+        }
+        logger().warning(std::string("First load failed: ") + error.what());
+        logger().info("Deleting cache and re-downloading\u2026");
+    }
+    const fs::path repoFolder = directory / repo.folderName();
+    std::error_code removal;
+    const bool existed = isPresent(repoFolder);
+    fs::remove_all(repoFolder, removal);
+    if (!removal && existed) {
+        logger().info("Successfully deleted corrupted cache at " + repoFolder.string());
+    } else if (removal && removal != std::errc::no_such_file_or_directory) {
+        logger().warning("Failed to delete cache: " + removal.message());
+        logger().info("Will attempt to overwrite during re-download");
+    }
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, loader);
+}
+
+void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) noexcept {
+    try {
+        std::error_code ignored;
+        fs::remove_all(directory / repo.folderName(), ignored);
+    } catch (...) {
+        // Clearing a cache never fails.
+    }
+}
+
+void DownloadUtils::clearAllModelCaches() noexcept {
+    try {
+        std::error_code ignored;
+        fs::remove_all(applicationSupportDirectory() / "Sonoscribe" / "Models", ignored);
+        if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+            fs::remove_all(fs::path(home) / ".cache" / "sonoscribe", ignored);
+        }
+    } catch (...) {
+        // Clearing a cache never fails.
+    }
+    logger().info("All model caches cleared");
+}
+
+// MARK: Sub-folder download and single-file fetch
+
+std::pair<std::string, HTTPResponse> DownloadUtils::fetchWithAuth(const std::string& url) {
+    if (enforceOffline()) {
+        throw OfflineError::networkDisabled("fetchWithAuth(" + url + ")");
+    }
+    return sharedSession().data(hubRequest(url));
+}
+
+void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& destination,
+                                         const ProgressHandler& progress, const SkipPredicate& shouldSkip) {
+    if (enforceOffline()) {
+        throw OfflineError::networkDisabled("downloadSubdirectory(" + repo.folderName() + "/" + subdirectory + ")");
+    }
+    report(progress, 0.0, DownloadPhase::listing());
+
+    std::vector<ListingEntry> entries;
+    const std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
+        auto [body, response] = fetchWithAuth(ModelRegistry::apiModels(repo.remotePath(), "tree/main/" + path));
+        if (isRateLimited(response)) {
+            throw HuggingFaceDownloadError::rateLimited(*response.statusCode,
+                                                        "Rate limited while listing files in " + path);
+        }
+        for (const nlohmann::json& object : parseListing(body, path)) {
+            const std::optional<ListedItem> item = listedItem(object);
+            if (!item || (shouldSkip && shouldSkip(item->path))) {
+                continue;
+            }
+            if (item->type == "directory") {
+                listFiles(item->path);
+            } else if (item->type == "file") {
+                entries.push_back({item->path, item->size});
+            }
+        }
+    };
+    listFiles(subdirectory);
+
+    const auto count = static_cast<std::int64_t>(entries.size());
+    logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
+    report(progress, count == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, count));
+
+    for (std::int64_t index = 0; index < count; ++index) {
+        const ListingEntry& entry = entries[static_cast<std::size_t>(index)];
+        const fs::path target = destination / entry.path;
+        const auto stored = [&] {
+            report(progress, static_cast<double>(index + 1) / static_cast<double>(count),
+                   DownloadPhase::downloading(index + 1, count));
+        };
+        if (isPresent(target)) {
+            stored();
+            continue;
+        }
+        fs::create_directories(target.parent_path());
+        if (entry.size == 0) {
+            createEmptyFile(target);
+        } else {
+            const std::string url = ModelRegistry::resolveModel(repo.remotePath(), percentEncodePath(entry.path));
+            downloadHubFile(url, entry.path, entry.size, target, {});
+        }
+        stored();
+        if ((index + 1) % 5 == 0 || index + 1 == count) {
+            logger().info("Downloaded " + std::to_string(index + 1) + "/" + std::to_string(count) + " " +
+                          subdirectory + " files");
+        }
+    }
+    logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
+}
+
+std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const std::string& description,
+                                                int maxAttempts, double minBackoff, const Sleeper& sleep) {
+    if (enforceOffline()) {
+        throw OfflineError::networkDisabled("fetchHuggingFaceFile(" + description + ")");
+    }
+    const HTTPRequest request = hubRequest(url);
+    const int attempts = std::max(maxAttempts, 1);
+    const double backoff = std::isfinite(minBackoff) ? std::max(minBackoff, 0.0) : 0.0;
+    for (int attempt = 1;; ++attempt) {
+        std::string reason;
+        try {
+            auto [body, response] = sharedSession().data(request);
+            if (isSuccess(response)) {
+                return std::move(body);
+            }
+            if (isRateLimited(response)) {
+                throw HuggingFaceDownloadError::rateLimited(*response.statusCode,
+                                                            "HTTP " + std::to_string(*response.statusCode));
+            }
+            throw HuggingFaceDownloadError::invalidResponse();
+        } catch (const std::exception& error) {
+            if (attempt >= attempts) {
+                throw;
+            }
+            reason = error.what();
+        }
+        const double delay = backoff * std::ldexp(1.0, attempt - 1);
+        char seconds[64];
+        std::snprintf(seconds, sizeof seconds, "%.1f", delay);
+        logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
+                         " failed: " + reason + ". Retrying in " + seconds + "s.");
+        if (sleep) {
+            sleep(std::chrono::duration<double>(delay));
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(delay, 1e9)));
+        }
+    }
+}
+
+}  // namespace sonoscribe

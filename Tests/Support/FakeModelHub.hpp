@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallowin::test {
+
+// A small model hub on 127.0.0.1 (a free port) for tests: serves fixture repositories through the hub's tree
+// listing ("/api/models/<repo>/tree/main[/<folder>]") and file ("/<repo>/resolve/main/<path>") routes, can be
+// scripted to misbehave, and records every request. One connection at a time, "Connection: close".
+// Thread contract: the setters may be called from the test thread while requests are served.
+class FakeModelHub {
+public:
+    struct Request {
+        std::string method;
+        std::string target;                         // as sent, with any query
+        std::string path;                           // percent-decoded, without the query
+        std::map<std::string, std::string> headers;  // names in lower case
+
+        std::optional<std::string> header(const std::string& lowerCaseName) const;
+    };
+
+    struct Response {
+        int status = 200;
+        std::string contentType = "application/json";
+        std::string body;
+        // Announce the whole body but send only this many bytes, then close the connection.
+        std::optional<std::size_t> truncateAfter;
+        // Slow body: send `chunkSize` bytes at a time with this pause before each chunk.
+        std::chrono::milliseconds chunkDelay{0};
+        std::size_t chunkSize = 1;
+
+        static Response withStatus(int status, std::string body = "{\"error\":\"scripted\"}");
+        static Response html(int status = 200);
+        static Response json(std::string body, int status = 200);
+    };
+
+    FakeModelHub();
+    ~FakeModelHub();
+    FakeModelHub(const FakeModelHub&) = delete;
+    FakeModelHub& operator=(const FakeModelHub&) = delete;
+
+    // "http://127.0.0.1:<port>", without a trailing "/".
+    std::string baseURL() const;
+
+    // Fixture tree of repository `repo` (a hub identifier such as "Tindermoorlabs/x-coreml"); `path` is
+    // relative to the repository root. Parent folders appear in the listings by themselves.
+    void addFile(const std::string& repo, const std::string& path, std::string content);
+    void addDirectory(const std::string& repo, const std::string& path);
+    // The size the listing gives for a file (none: no "size" key); by default the content's size.
+    void setListedSize(const std::string& repo, const std::string& path, std::optional<std::int64_t> size);
+    // Appends a raw JSON object text to the listing of `folder` ("" is the root), e.g. a hostile path.
+    void addListingEntry(const std::string& repo, const std::string& folder, std::string rawJsonObject);
+
+    // The next `times` requests for exactly `path` (decoded, as in Request::path) get `response` instead of
+    // the route's answer; times < 0 scripts every later request.
+    void script(const std::string& path, Response response, int times = 1);
+
+    static std::string listingPath(const std::string& repo, const std::string& folder);
+    static std::string filePath(const std::string& repo, const std::string& path);
+
+    std::vector<Request> requests() const;
+    std::size_t requestCount(const std::string& path) const;
+    void clearRequests();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallowin::test
