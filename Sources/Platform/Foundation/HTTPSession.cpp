@@ -32,11 +32,12 @@ struct FileCloser {
 // Receives the body and reports progress; an exception thrown by a callback ends the transfer and is
 // rethrown on the caller's side, never across libcurl.
 struct Transfer {
+    CURL* handle = nullptr;
     std::string* memory = nullptr;
     std::FILE* file = nullptr;
     const HTTPSession::ProgressCallback* onProgress = nullptr;
     std::int64_t written = 0;
-    std::int64_t reported = -1;
+    std::int64_t reported = 0;  // reports start with the first bytes
     std::exception_ptr failure;
 };
 
@@ -63,6 +64,11 @@ int reportProgress(void* user, curl_off_t expected, curl_off_t /*received*/, cur
         return 0;
     }
     transfer->reported = transfer->written;
+    if (expected <= 0) {  // the counters can lag behind the response headers
+        curl_off_t length = -1;
+        curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        expected = length;
+    }
     try {
         (*transfer->onProgress)(transfer->written, expected > 0 ? static_cast<std::int64_t>(expected) : -1);
     } catch (...) {
@@ -144,6 +150,7 @@ HTTPResponse perform(const HTTPRequest& request, const HTTPSessionConfiguration&
     const std::string proxy = proxyFor(request.url, configuration.proxies);
 
     CURL* handle = easy.get();
+    transfer.handle = handle;
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
