@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/CoreML/MLFeatureProvider.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonoscribe/ModelRegistry.hpp"
+#include "Support/BundleWriter.hpp"
 #include "Support/FakeModelHub.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -449,6 +452,46 @@ TEST_F(DownloadUtilsTests, loadModelsFetchesVerifiesAndLoadsThroughTheRegistryAd
                     .empty());
     EXPECT_EQ(reports, (std::vector<DownloadProgress>{{0.5, DownloadPhase::downloading(0, 0)},
                                                       {1.0, DownloadPhase::compiling("")}}));
+}
+
+TEST_F(DownloadUtilsTests, loadModelsRunsRealBundlesFromTheHubEndToEnd) {
+    // Four tiny compiled bundles, y = x · w with a different weight each, published on the fake hub.
+    const std::vector<std::string> names{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                                         "JointDecisionv3.mlmodelc"};
+    TemporaryDirectory staging;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        test::BundleWriter writer;
+        writer.input("x", {"fp32", {1, 4}});
+        std::vector<double> weights(12, 0.0);
+        for (std::size_t row = 0; row < 3; ++row) {
+            weights[row * 4 + row] = static_cast<double>(index + 1);
+        }
+        const std::string w = writer.constant("w", {"fp32", {3, 4}}, weights);
+        writer.op("linear", {{"x", "x"}, {"weight", w}}, {{"y", {"fp32", {1, 3}}}});
+        writer.output("y");
+        hub.addFolder(v3, names[index], writer.write(staging.path() / names[index]));
+    }
+    hub.addFile(v3, "parakeet_vocab.json", "{}");
+
+    const DownloadUtils::LoadedModels loaded =
+        DownloadUtils::loadModels(Repo::parakeetV3, names, models.path(), MLComputeUnits::cpuOnly);
+
+    ASSERT_EQ(loaded.size(), names.size());
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        SCOPED_TRACE(names[index]);
+        auto x = MLMultiArray::make({1, 4}, MLMultiArrayDataType::float32);
+        for (std::size_t i = 0; i < 4; ++i) {
+            x->setValue(i, static_cast<double>(i + 1));
+        }
+        const auto result = loaded.at(names[index])->prediction(MLDictionaryFeatureProvider({{"x", x}}));
+        const auto y = result->featureValue("y")->multiArrayValue();
+        ASSERT_TRUE(y);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_DOUBLE_EQ(y->value(i), static_cast<double>((i + 1) * (index + 1)));
+        }
+    }
+    EXPECT_TRUE(fs::exists(v3Folder / "Encoder.mlmodelc/weights/weight.bin"));
+    EXPECT_TRUE(fs::exists(v3Folder / "parakeet_vocab.json"));
 }
 
 TEST_F(DownloadUtilsTests, anIncompleteBundleIsDeletedAndDownloadedOnceMore) {

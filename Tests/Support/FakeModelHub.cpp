@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -376,6 +378,18 @@ void FakeModelHub::addDirectory(const std::string& repo, const std::string& path
     FixtureRepo& fixture = impl_->repos[repo];
     for (std::string folder = path; !folder.empty(); folder = parentOf(folder)) {
         fixture.directories.insert(folder);
+    }
+}
+
+void FakeModelHub::addFolder(const std::string& repo, const std::string& path, const std::filesystem::path& localFolder) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(localFolder)) {
+        if (entry.is_regular_file()) {
+            std::ifstream stream(entry.path(), std::ios::binary);
+            std::ostringstream content;
+            content << stream.rdbuf();
+            addFile(repo, path + "/" + std::filesystem::relative(entry.path(), localFolder).generic_string(),
+                    content.str());
+        }
     }
 }
 

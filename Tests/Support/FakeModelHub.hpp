@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ public:
     // relative to the repository root. Parent folders appear in the listings by themselves.
     void addFile(const std::string& repo, const std::string& path, std::string content);
     void addDirectory(const std::string& repo, const std::string& path);
+    // Adds every file below `localFolder` (for example a bundle written by BundleWriter) under `path`.
+    void addFolder(const std::string& repo, const std::string& path, const std::filesystem::path& localFolder);
     // The size the listing gives for a file (none: no "size" key); by default the content's size.
     void setListedSize(const std::string& repo, const std::string& path, std::optional<std::int64_t> size);
     // Appends a raw JSON object text to the listing of `folder` ("" is the root), e.g. a hostile path.
