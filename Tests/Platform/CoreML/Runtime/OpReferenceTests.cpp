@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Support/BundleWriter.hpp"
+#include "Support/TestSupport.hpp"
+
+// Every op of the first set against NumPy results (Fixtures/make_op_reference.py), through real bundles:
+// once as a float32 model written in the program(1.3) dialect, and once as a float16 model (fp16 inputs,
+// weights and outputs) written in the program(1.0) dialect.
+
+using namespace sonoscribe;
+using sonoscribe::test::BundleWriter;
+using sonoscribe::test::MilVersion;
+using nlohmann::json;
+
+namespace {
+
+const json& reference() {
+    static const json cases = [] {
+        std::ifstream stream(std::string(TALLOWIN_TESTS_DIR) + "/Platform/CoreML/Runtime/Fixtures/OpReference.json");
+        return json::parse(stream)["cases"];
+    }();
+    return cases;
+}
+
+std::vector<std::string> caseNames() {
+    std::vector<std::string> names;
+    for (const json& entry : reference()) names.push_back(entry["name"].get<std::string>());
+    return names;
+}
+
+const json& caseNamed(const std::string& name) {
+    for (const json& entry : reference()) {
+        if (entry["name"] == name) return entry;
+    }
+    throw std::runtime_error("no case " + name);
+}
+
+std::vector<std::int64_t> shapeOf(const json& item) { return item["shape"].get<std::vector<std::int64_t>>(); }
+
+class OpReference : public ::testing::TestWithParam<std::string> {
+protected:
+    void check(bool half) {
+        const json& entry = caseNamed(GetParam());
+        const auto mapped = [half](const std::string& dtype) { return half && dtype == "fp32" ? "fp16" : dtype; };
+        BundleWriter writer(half ? MilVersion::v1_0 : MilVersion::v1_3, half ? "ios16" : "ios18");
+        BundleWriter::Arguments arguments;
+        MLFeatureDictionary features;
+        for (const json& input : entry["inputs"]) {
+            const std::string name = input["name"];
+            const std::string dtype = input["dtype"];
+            const auto shape = shapeOf(input);
+            const bool isBool = dtype == "bool";
+            const MLMultiArrayDataType arrayType = dtype == "fp32" ? (half ? MLMultiArrayDataType::float16
+                                                                           : MLMultiArrayDataType::float32)
+                                                                   : MLMultiArrayDataType::int32;
+            auto array = MLMultiArray::make(shape, arrayType);
+            const auto data = input["data"].get<std::vector<double>>();
+            for (std::size_t i = 0; i < data.size(); ++i) array->setValue(i, data[i]);
+            // Models cannot take bool arrays: feed int32 and cast inside, which exercises cast too.
+            const std::string fed = isBool ? name + "_i" : name;
+            writer.input(fed, {isBool ? "int32" : mapped(dtype), shape});
+            if (isBool) {
+                writer.op("cast", {{"x", fed}, {"dtype", writer.string("bool")}}, {{name, {"bool", shape}}});
+            }
+            features.emplace(fed, MLFeatureValue(array));
+            arguments.emplace_back(name, name);
+        }
+        for (const json& param : entry["params"]) {
+            const std::string name = param["name"];
+            if (param.contains("tuple")) {
+                arguments.emplace_back(name, BundleWriter::tuple(param["tuple"].get<std::vector<std::string>>()));
+            } else if (param.contains("string")) {
+                arguments.emplace_back(name, writer.string(param["string"].get<std::string>()));
+            } else {
+                const BundleWriter::Type type{mapped(param["dtype"]), shapeOf(param)};
+                const auto data = param["data"].get<std::vector<double>>();
+                arguments.emplace_back(name, param["const"].get<bool>() ? writer.constant("c_" + name, type, data)
+                                                                        : writer.value(type, data));
+            }
+        }
+        std::vector<BundleWriter::Result> results;
+        const json& outputs = entry["outputs"];
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            results.push_back({"r" + std::to_string(k), {mapped(outputs[k]["dtype"]), shapeOf(outputs[k])}});
+        }
+        writer.op(entry["op"], arguments, results);
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            const std::string name = "r" + std::to_string(k);
+            if (outputs[k]["dtype"] == "bool") {
+                writer.op("cast", {{"x", name}, {"dtype", writer.string("int32")}},
+                          {{"o" + std::to_string(k), {"int32", shapeOf(outputs[k])}}});
+                writer.output("o" + std::to_string(k));
+            } else {
+                writer.output(name);
+            }
+        }
+
+        tallowin::test::TemporaryDirectory directory;
+        const auto model = MLModel::load(writer.write(directory.path() / (GetParam() + ".mlmodelc")));
+        const auto result = model->prediction(MLDictionaryFeatureProvider(std::move(features)));
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            const std::string name = (outputs[k]["dtype"] == "bool" ? "o" : "r") + std::to_string(k);
+            const auto array = result->featureValue(name)->multiArrayValue();
+            auto expectedShape = shapeOf(outputs[k]);
+            if (expectedShape.empty()) expectedShape = {1};
+            ASSERT_EQ(array->shape(), expectedShape) << name;
+            const auto expected =
+                outputs[k][half && outputs[k].contains("data16") ? "data16" : "data"].get<std::vector<double>>();
+            const double relative = half ? 2e-3 : 1e-4;
+            const double absolute = half ? 1e-3 : 1e-5;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_NEAR(array->value(i), expected[i], absolute + relative * std::fabs(expected[i]))
+                    << name << "[" << i << "]";
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST_P(OpReference, Float32) { check(false); }
+
+TEST_P(OpReference, Float16) {
+    if (!caseNamed(GetParam())["fp16"].get<bool>()) GTEST_SKIP() << "integer or bool case";
+    check(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, OpReference, ::testing::ValuesIn(caseNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
