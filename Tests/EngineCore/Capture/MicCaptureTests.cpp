@@ -1,0 +1,129 @@
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "EngineCore/Capture/CaptureError.hpp"
+#include "EngineCore/Capture/MicCapture.hpp"
+#include "Platform/Time/HostTime.hpp"
+#include "Support/BufferRecorder.hpp"
+#include "Support/PulseDaemon.hpp"
+#include "Support/TestSupport.hpp"
+
+namespace tallowin {
+namespace {
+
+using namespace std::chrono_literals;
+
+CaptureError startError(MicCapture& capture, const std::string& uid) {
+    try {
+        capture.start(uid, [](const sonoscribe::PCMBuffer&, std::uint64_t) {});
+    } catch (const CaptureError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "start succeeded";
+    return CaptureError::internalError("");
+}
+
+TEST(MicCapture, RecordsWhatTheSourceHearsInTimedBlocks) {
+    test::PulseDaemon daemon({{"room", 48000, 2}});
+    test::BufferRecorder recorder;
+    MicCapture capture;
+    const std::uint64_t startedAt = hostTimeNow();
+    capture.start("room.monitor", recorder.handler());
+    EXPECT_EQ(capture.captureFormat(), sonoscribe::AudioFormat::float32(48000, 2));
+    EXPECT_EQ(capture.deviceName(), "Monitor of Null Output");
+
+    daemon.play("room", test::sineTone(440, 0.5, 0.6, 48000, 2), 48000, 2);
+    ASSERT_TRUE(recorder.waitFor(8, 3s));
+    capture.stop();
+    const auto buffers = recorder.take();
+
+    const double blockSeconds = 4096.0 / 48000.0;
+    double loudest = 0;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const auto& captured = buffers[i];
+        ASSERT_EQ(captured.buffer.format(), *capture.captureFormat());
+        ASSERT_EQ(captured.buffer.frameLength(), 4096u);
+        loudest = std::max(loudest, test::rms(captured.buffer, 1));
+        // The block was recorded around its arrival. A null sink renders a whole period at once, so its monitor
+        // may hand out a period's audio before that period has been played.
+        const double end = static_cast<double>(captured.hostTime) * 1e-9 + blockSeconds;
+        EXPECT_LE(end, static_cast<double>(captured.receivedAt) * 1e-9 + blockSeconds) << i;
+        EXPECT_GE(end, static_cast<double>(captured.receivedAt) * 1e-9 - 1.0) << i;
+        EXPECT_GE(captured.hostTime, startedAt - 1'000'000'000ull) << i;
+        if (i > 0) {
+            const double step = static_cast<double>(captured.hostTime - buffers[i - 1].hostTime) * 1e-9;
+            EXPECT_NEAR(step, blockSeconds, 0.005) << i;
+        }
+    }
+    EXPECT_NEAR(loudest, 0.5 / std::sqrt(2.0), 0.02);
+}
+
+TEST(MicCapture, DefaultInputAtItsOwnRate) {
+    test::PulseDaemon daemon({{"room"}});
+    daemon.addNullSource("mic", 16000, 1);
+    daemon.setDefaultSource("mic");
+    test::BufferRecorder recorder;
+    MicCapture capture;
+    capture.start("", recorder.handler());
+    EXPECT_EQ(capture.captureFormat(), sonoscribe::AudioFormat::float32(16000, 1));
+    EXPECT_EQ(capture.deviceName(), "Microphone");
+    ASSERT_TRUE(recorder.waitFor(2, 3s));
+    capture.stop();
+    for (const auto& captured : recorder.take()) {
+        EXPECT_EQ(captured.buffer.frameLength(), 4096u);
+        EXPECT_EQ(test::rms(captured.buffer, 0), 0.0);
+    }
+}
+
+TEST(MicCapture, StartStopRepeatedlyAndStopIsFinal) {
+    test::PulseDaemon daemon({{"room", 48000, 1}});
+    MicCapture capture;
+    for (int round = 0; round < 4; ++round) {
+        test::BufferRecorder recorder;
+        capture.start("room.monitor", recorder.handler());
+        test::BufferRecorder ignored;
+        capture.start("room.monitor", ignored.handler());  // already running: keeps the first callback
+        ASSERT_TRUE(recorder.waitFor(1, 3s)) << round;
+        capture.stop();
+        capture.stop();
+        const std::size_t delivered = recorder.count();
+        std::this_thread::sleep_for(round == 0 ? 150ms : 0ms);
+        EXPECT_EQ(recorder.count(), delivered);
+        EXPECT_EQ(ignored.count(), 0u);
+        EXPECT_FALSE(capture.isRunning());
+    }
+    EXPECT_EQ(capture.captureFormat(), sonoscribe::AudioFormat::float32(48000, 1));
+}
+
+TEST(MicCapture, MissingDeviceIsGone) {
+    test::PulseDaemon daemon({{"room"}});
+    MicCapture capture;
+    const CaptureError error = startError(capture, "no-such-mic");
+    EXPECT_EQ(error.kind(), CaptureError::Kind::deviceGone);
+    EXPECT_STREQ(error.what(), "no input device with uid no-such-mic");
+    EXPECT_FALSE(capture.isRunning());
+}
+
+TEST(MicCapture, WithoutDefaultInputTheFormatIsUnavailable) {
+    test::PulseDaemon daemon(std::vector<test::NullSink>{});
+    MicCapture capture;
+    const CaptureError error = startError(capture, "");
+    EXPECT_EQ(error.kind(), CaptureError::Kind::tapFailed);
+    EXPECT_STREQ(error.what(), "mic input format unavailable (rate 0.0, ch 0)");
+}
+
+TEST(MicCapture, WithoutServerStartFails) {
+    test::TemporaryDirectory directory;
+    const std::string address = "unix:" + (directory.path() / "missing").string();
+    test::ScopedEnvironment server("PULSE_SERVER", address.c_str());
+    MicCapture capture;
+    const CaptureError error = startError(capture, "");
+    EXPECT_EQ(error.kind(), CaptureError::Kind::tapFailed);
+    EXPECT_EQ(std::string(error.what()).rfind("pa_context_connect failed: ", 0), 0u) << error.what();
+}
+
+}  // namespace
+}  // namespace tallowin
