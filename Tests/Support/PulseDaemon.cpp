@@ -128,9 +128,12 @@ PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         try {
-            PulseConnection probe(kClientName);
+            pacer_ = std::make_unique<PulseConnection>(kClientName);
             if (!sinks.empty()) {
-                probe.setDefaultSink(sinks.front().name);
+                pacer_->setDefaultSink(sinks.front().name);
+            }
+            for (const NullSink& sink : sinks) {
+                pace(sink.name);
             }
             return;
         } catch (const PulseError&) {
@@ -153,7 +156,41 @@ PulseDaemon::~PulseDaemon() {
     stop();
 }
 
+void PulseDaemon::pace(const std::string& sink) {
+    // A null sink renders as far ahead as its clients' smallest latency allows, by default two seconds, and
+    // a new monitor client then waits that long for its first audio. A corked low-latency stream keeps every
+    // sink's period short.
+    PulseConnection::Lock lock(*pacer_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    pa_stream* stream = ::pa_stream_new(pacer_->context(), "pacer", &spec, nullptr);
+    if (stream == nullptr) {
+        throw PulseError("pa_stream_new", pacer_->lastError());
+    }
+    pacers_.push_back(stream);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(::pa_usec_to_bytes(20'000, &spec));
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (::pa_stream_connect_playback(stream, sink.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
+        throw PulseError("pa_stream_connect_playback", pacer_->lastError());
+    }
+}
+
 void PulseDaemon::stop() {
+    if (pacer_) {
+        {
+            PulseConnection::Lock lock(*pacer_);
+            for (pa_stream* stream : pacers_) {
+                ::pa_stream_disconnect(stream);
+                ::pa_stream_unref(stream);
+            }
+            pacers_.clear();
+        }
+        pacer_.reset();
+    }
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         reap(pid_, std::chrono::seconds(5));
@@ -167,13 +204,13 @@ std::vector<std::string> PulseDaemon::environment() const {
 }
 
 void PulseDaemon::loadModule(const std::string& name, const std::string& arguments) {
-    PulseConnection connection(kClientName);
-    connection.loadModule(name, arguments);
+    pacer_->loadModule(name, arguments);
 }
 
 void PulseDaemon::addNullSink(const NullSink& sink) {
     loadModule("module-null-sink", "sink_name=" + sink.name + " rate=" + std::to_string(sink.rate) +
                                        " channels=" + std::to_string(sink.channels));
+    pace(sink.name);
 }
 
 void PulseDaemon::addNullSource(const std::string& name, unsigned rate, unsigned channels) {
@@ -182,13 +219,11 @@ void PulseDaemon::addNullSource(const std::string& name, unsigned rate, unsigned
 }
 
 void PulseDaemon::setDefaultSink(const std::string& name) {
-    PulseConnection connection(kClientName);
-    connection.setDefaultSink(name);
+    pacer_->setDefaultSink(name);
 }
 
 void PulseDaemon::setDefaultSource(const std::string& name) {
-    PulseConnection connection(kClientName);
-    connection.setDefaultSource(name);
+    pacer_->setDefaultSource(name);
 }
 
 void PulseDaemon::play(const std::string& sink, const std::vector<float>& interleaved, unsigned rate,

@@ -7,7 +7,10 @@
 
 #include <sys/types.h>
 
+#include "Platform/Pulse/PulseConnection.hpp"
 #include "Support/TestSupport.hpp"
+
+struct pa_stream;
 
 namespace tallowin::test {
 
@@ -48,11 +51,14 @@ public:
 
 private:
     void loadModule(const std::string& name, const std::string& arguments);
+    void pace(const std::string& sink);
 
     TemporaryDirectory directory_;
     std::string serverAddress_;
     pid_t pid_ = -1;
     std::optional<ScopedEnvironment> server_;
+    std::unique_ptr<PulseConnection> pacer_;  // our own client: settings, and the streams that pace the sinks
+    std::vector<pa_stream*> pacers_;
 };
 
 // A sine tone, the same on every channel, interleaved.
