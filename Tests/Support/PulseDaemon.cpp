@@ -133,7 +133,7 @@ PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
                 pacer_->setDefaultSink(sinks.front().name);
             }
             for (const NullSink& sink : sinks) {
-                pace(sink.name);
+                pace(sink);
             }
             return;
         } catch (const PulseError&) {
@@ -156,12 +156,12 @@ PulseDaemon::~PulseDaemon() {
     stop();
 }
 
-void PulseDaemon::pace(const std::string& sink) {
+void PulseDaemon::pace(const NullSink& sink) {
     // A null sink renders as far ahead as its clients' smallest latency allows, by default two seconds, and
     // a new monitor client then waits that long for its first audio. A corked low-latency stream keeps every
-    // sink's period short.
+    // sink's period short. It has the sink's own rate: the server would otherwise switch the sink to its rate.
     PulseConnection::Lock lock(*pacer_);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink.rate, static_cast<std::uint8_t>(sink.channels)};
     pa_stream* stream = ::pa_stream_new(pacer_->context(), "pacer", &spec, nullptr);
     if (stream == nullptr) {
         throw PulseError("pa_stream_new", pacer_->lastError());
@@ -174,7 +174,7 @@ void PulseDaemon::pace(const std::string& sink) {
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (::pa_stream_connect_playback(stream, sink.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
+    if (::pa_stream_connect_playback(stream, sink.name.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
         throw PulseError("pa_stream_connect_playback", pacer_->lastError());
     }
 }
@@ -210,7 +210,7 @@ void PulseDaemon::loadModule(const std::string& name, const std::string& argumen
 void PulseDaemon::addNullSink(const NullSink& sink) {
     loadModule("module-null-sink", "sink_name=" + sink.name + " rate=" + std::to_string(sink.rate) +
                                        " channels=" + std::to_string(sink.channels));
-    pace(sink.name);
+    pace(sink);
 }
 
 void PulseDaemon::addNullSource(const std::string& name, unsigned rate, unsigned channels) {

@@ -51,7 +51,7 @@ public:
 
 private:
     void loadModule(const std::string& name, const std::string& arguments);
-    void pace(const std::string& sink);
+    void pace(const NullSink& sink);
 
     TemporaryDirectory directory_;
     std::string serverAddress_;
