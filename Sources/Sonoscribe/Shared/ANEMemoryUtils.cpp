@@ -125,10 +125,9 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArra
     return result;
 }
 
-std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(const std::shared_ptr<MLMultiArray>& source,
-                                                                 std::int64_t offset,
-                                                                 const std::vector<std::int64_t>& shape,
-                                                                 const std::optional<std::vector<std::int64_t>>& strides) {
+std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(
+    const std::shared_ptr<MLMultiArray>& source, std::int64_t offset, const std::vector<std::int64_t>& shape,
+    const std::optional<std::vector<std::int64_t>>& strides) {
     if (!source || offset < 0) {
         throw Error(Error::Kind::invalidShape);
     }

@@ -72,7 +72,9 @@ void AppLogger::setDefaultSubsystem(std::string subsystem) {
 AppLogger::AppLogger(std::string category) : AppLogger(defaultSubsystem(), std::move(category)) {}
 
 AppLogger::AppLogger(std::string subsystem, std::string category)
-    : osLogPrefix_(subsystem + " [" + category + "] "), subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+    : osLogPrefix_(subsystem + " [" + category + "] "),
+      subsystem_(std::move(subsystem)),
+      category_(std::move(category)) {}
 
 void AppLogger::log(Level level, std::string_view message) const noexcept {
     const int priority = syslogPriority(level);

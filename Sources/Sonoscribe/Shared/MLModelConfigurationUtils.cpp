@@ -11,10 +11,8 @@ MLModelConfiguration MLModelConfigurationUtils::defaultConfiguration(MLComputeUn
     return configuration;
 }
 
-std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory() { return modelsBaseDirectory(); }
-
-std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::string_view repoFolderName) {
-    return modelsBaseDirectory() / repoFolderName;
+std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::optional<Repo> repo) {
+    return repo ? modelsBaseDirectory() / repo->folderName() : modelsBaseDirectory();
 }
 
 std::shared_ptr<MLFeatureProvider> compatPrediction(const MLModel& model, const MLFeatureProvider& input,

@@ -2,9 +2,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <string_view>
+#include <optional>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Sonoscribe/Repo.hpp"
 
 namespace sonoscribe {
 
@@ -14,8 +15,7 @@ struct MLModelConfigurationUtils {
 
     // Where downloaded models live: the models base directory (".../Sonoscribe/Models"), or a repository's folder
     // under it. Nothing is checked or created.
-    static std::filesystem::path defaultModelsDirectory();
-    static std::filesystem::path defaultModelsDirectory(std::string_view repoFolderName);
+    static std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nullopt);
 };
 
 // The library's asynchronous prediction entry: the model's prediction, which callers on worker threads wait for.

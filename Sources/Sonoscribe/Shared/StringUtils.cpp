@@ -18,7 +18,8 @@ std::vector<std::u16string> graphemeClusters(std::string_view text) {
     std::vector<std::u16string> clusters;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || nfd == nullptr || !breaks) {
         // Without ICU data, fall back to code units: still a distance, only coarser.
         for (std::int32_t i = 0; i < unicode.length(); ++i) {

@@ -91,7 +91,9 @@ TEST(MLModelConfigurationUtilsTest, configurationAndModelsDirectory) {
 
     tallowin::test::ScopedEnvironment data("XDG_DATA_HOME", "/data/user");
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), "/data/user/Sonoscribe/Models");
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory("ls-eend/ami"),
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::diarizer),
+              "/data/user/Sonoscribe/Models/speaker-diarization");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::lseendAmi),
               "/data/user/Sonoscribe/Models/ls-eend/ami");
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 TEST(SystemInfoTest, summaryDescribesTheHostInOneLine) {
     const std::string summary = SystemInfo::summary();
-    EXPECT_TRUE(std::regex_match(
-        summary, std::regex(R"([^,\n]+, arch=[^,]+, chip=.+, cores=\d+/\d+, mem=\d+(\.\d+)? (bytes|KB|MB|GB|TB|PB), rosetta=false)")))
-        << summary;
+    const std::regex line(
+        R"([^,\n]+, arch=[^,]+, chip=.+, cores=\d+/\d+, mem=\d+(\.\d+)? (bytes|KB|MB|GB|TB|PB), rosetta=false)");
+    EXPECT_TRUE(std::regex_match(summary, line)) << summary;
 }
 
 TEST(SystemInfoTest, memoryFiguresComeFromTheProcess) {
