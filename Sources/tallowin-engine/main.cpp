@@ -1,27 +1,50 @@
+#include <csignal>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "EngineCore/Util/Log.hpp"
-#include "tallowin-engine/Probes.hpp"
-
 #include <unistd.h>
 
-int main(int argc, char** argv) {
-    const auto hasFlag = [&](std::string_view flag) {
-        for (int i = 1; i < argc; ++i) {
-            if (flag == argv[i]) {
-                return true;
-            }
+#include "EngineCore/EngineController.hpp"
+#include "EngineCore/IPC/StdioTransport.hpp"
+#include "EngineCore/Util/Log.hpp"
+#include "Platform/Dispatch/MainLoop.hpp"
+#include "tallowin-engine/Probes.hpp"
+
+namespace {
+
+bool hasArgument(int argc, char** argv, std::string_view flag) {
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] != nullptr && flag == argv[i]) {
+            return true;
         }
-        return false;
-    };
-    if (hasFlag("--probe-system-audio")) {
-        tallowin::runSystemAudioProbe();
     }
-    if (hasFlag("--probe-output-route")) {
-        tallowin::runOutputRouteProbe();
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tallowin;
+    if (hasArgument(argc, argv, "--probe-system-audio")) {
+        runSystemAudioProbe();
     }
-    tallowin::log("tallowin-engine starting (pid " + std::to_string(::getpid()) + ")");
-    tallowin::log("shutting down");
+    if (hasArgument(argc, argv, "--probe-output-route")) {
+        runOutputRouteProbe();
+    }
+
+    // Engine mode; other arguments are ignored.
+    EngineController controller(std::make_shared<StdioTransport>());
+
+    // Signals reach only the main loop, which turns them into an orderly shutdown. This runs before any
+    // thread starts, so every thread inherits the blocked mask. A closed stdout must fail writes, not kill us.
+    MainLoop mainLoop;
+    MainLoop::ignoreSignal(SIGPIPE);
+    mainLoop.onSignal(SIGINT, [&controller] { controller.requestShutdown(); });
+    mainLoop.onSignal(SIGTERM, [&controller] { controller.requestShutdown(); });
+
+    log("tallowin-engine starting (pid " + std::to_string(::getpid()) + ")");
+    controller.run();
+    mainLoop.run();  // the controller ends the process
     return 0;
 }
