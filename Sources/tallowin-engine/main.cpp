@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     // Engine mode; other arguments are ignored.
     EngineController controller(std::make_shared<StdioTransport>());
 
-    // Signals reach only the main loop, which turns them into an orderly shutdown. This runs before any
-    // thread starts, so every thread inherits the blocked mask. A closed stdout must fail writes, not kill us.
+    // SIGINT and SIGTERM reach only the main loop, which turns them into an orderly shutdown. A closed
+    // stdout must fail writes, not kill the process.
     MainLoop mainLoop;
     MainLoop::ignoreSignal(SIGPIPE);
     mainLoop.onSignal(SIGINT, [&controller] { controller.requestShutdown(); });

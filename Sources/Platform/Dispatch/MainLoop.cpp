@@ -1,22 +1,35 @@
 #include "Platform/Dispatch/MainLoop.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace tallowin {
 
 namespace {
+
+// Shared with the signal handler, so lock-free atomics only.
+std::atomic<int> signalWakeFd{-1};
+std::atomic<std::uint64_t> pendingSignals{0};  // bit n: signal n arrived
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+
+extern "C" void noteSignal(int signalNumber) {
+    const int savedErrno = errno;
+    pendingSignals.fetch_or(std::uint64_t{1} << signalNumber);
+    if (const int fd = signalWakeFd.load(); fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+    errno = savedErrno;
+}
 
 std::system_error systemError(const char* what) {
     return std::system_error(errno, std::generic_category(), what);
@@ -25,23 +38,16 @@ std::system_error systemError(const char* what) {
 }  // namespace
 
 MainLoop::MainLoop() {
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    signalFd_ = ::signalfd(-1, &empty, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0) {
-        throw systemError("signalfd");
-    }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
-        const auto error = systemError("eventfd");
-        ::close(signalFd_);
-        throw error;
+        throw systemError("eventfd");
     }
 }
 
 MainLoop::~MainLoop() {
+    int ours = wakeFd_;
+    signalWakeFd.compare_exchange_strong(ours, -1);
     ::close(wakeFd_);
-    ::close(signalFd_);
 }
 
 void MainLoop::ignoreSignal(int signalNumber) {
@@ -54,28 +60,30 @@ void MainLoop::ignoreSignal(int signalNumber) {
 }
 
 void MainLoop::onSignal(int signalNumber, std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
-    sigset_t mask;
-    ::sigemptyset(&mask);
-    for (const auto& [number, unused] : handlers_) {
-        ::sigaddset(&mask, number);
+    if (signalNumber < 1 || signalNumber > 63) {
+        throw std::invalid_argument("signal number out of range: " + std::to_string(signalNumber));
     }
-    if (::sigaddset(&mask, signalNumber) != 0) {
-        throw std::invalid_argument("not a signal number: " + std::to_string(signalNumber));
+    int expected = -1;
+    if (!signalWakeFd.compare_exchange_strong(expected, wakeFd_) && expected != wakeFd_) {
+        throw std::logic_error("another MainLoop already watches signals");
     }
-    sigset_t one;
-    ::sigemptyset(&one);
-    ::sigaddset(&one, signalNumber);
-    // Block before ignoring: a blocked signal stays pending for the signalfd even though its disposition is
-    // ignore, while an unblocked ignored one would be discarded.
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &one, nullptr); error != 0) {
-        throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+    {
+        std::lock_guard lock(mutex_);
+        handlers_[signalNumber] = std::move(handler);
     }
-    ignoreSignal(signalNumber);
-    if (::signalfd(signalFd_, &mask, 0) < 0) {
-        throw systemError("signalfd");
+    pendingSignals.fetch_and(~(std::uint64_t{1} << signalNumber));  // nothing stale from an earlier loop
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(signalNumber, &action, nullptr) != 0) {
+        throw systemError("sigaction");
     }
-    handlers_[signalNumber] = std::move(handler);
+}
+
+void MainLoop::wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void MainLoop::async(std::function<void()> work) {
@@ -83,8 +91,7 @@ void MainLoop::async(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         work_.push_back(std::move(work));
     }
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    wake();
 }
 
 void MainLoop::stop() {
@@ -92,8 +99,7 @@ void MainLoop::stop() {
         std::lock_guard lock(mutex_);
         stopRequested_ = true;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    wake();
 }
 
 void MainLoop::run() {
@@ -105,20 +111,38 @@ void MainLoop::run() {
                 return;
             }
         }
-        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fd{wakeFd_, POLLIN, 0};
+        if (::poll(&fd, 1, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw systemError("poll");
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            drainSignals();
+        std::uint64_t count = 0;
+        (void)!::read(wakeFd_, &count, sizeof count);
+        drainSignals();
+        drainWork();
+    }
+}
+
+void MainLoop::drainSignals() {
+    if (signalWakeFd.load() != wakeFd_) {
+        return;
+    }
+    const std::uint64_t arrived = pendingSignals.exchange(0);
+    for (int number = 1; number <= 63; ++number) {
+        if ((arrived & (std::uint64_t{1} << number)) == 0) {
+            continue;
         }
-        if ((fds[1].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            (void)!::read(wakeFd_, &count, sizeof count);
-            drainWork();
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = handlers_.find(number); found != handlers_.end()) {
+                handler = found->second;
+            }
+        }
+        if (handler) {
+            handler();
         }
     }
 }
@@ -135,22 +159,6 @@ void MainLoop::drainWork() {
             work_.pop_front();
         }
         work();
-    }
-}
-
-void MainLoop::drainSignals() {
-    signalfd_siginfo info{};
-    while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        std::function<void()> handler;
-        {
-            std::lock_guard lock(mutex_);
-            const auto found = handlers_.find(static_cast<int>(info.ssi_signo));
-            if (found == handlers_.end()) {
-                continue;
-            }
-            handler = found->second;
-        }
-        handler();
     }
 }
 

@@ -10,11 +10,11 @@ namespace tallowin {
 // The loop the main thread parks in: it runs work handed to it with async and the handlers of the signals it
 // watches, one at a time, on the thread that calls run().
 //
-// A watched signal is blocked and its disposition set to ignore, so it never interrupts a thread and is only
-// seen by the loop (through a signalfd). Build the loop and register its signals before the process starts
-// any other thread: threads inherit the blocked mask, and a thread that does not block the signal would
-// swallow it. Children started later inherit the blocked mask and the ignored dispositions and should
-// reset them.
+// A watched signal never interrupts the process: a minimal handler, on whichever thread the kernel picks,
+// only notes it and wakes the loop. (Blocking the signal for a signalfd would not do: libraries such as
+// OpenBLAS start threads before main, and an unblocked thread would swallow a signal whose disposition is
+// ignore.) Signals that arrive again before the loop gets to them are delivered once. Only one loop at a
+// time may watch signals.
 class MainLoop {
 public:
     MainLoop();
@@ -22,7 +22,8 @@ public:
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
-    // Runs handler on the loop each time the signal arrives. One handler per signal; a later call replaces it.
+    // Runs handler on the loop each time the signal arrives (1 to 63). A later call for the same signal
+    // replaces the handler.
     void onSignal(int signalNumber, std::function<void()> handler);
 
     // Sets a signal's disposition to ignore, for signals that should never stop the process (SIGPIPE).
@@ -38,10 +39,10 @@ public:
     void stop();
 
 private:
-    void drainWork();
+    void wake();
     void drainSignals();
+    void drainWork();
 
-    int signalFd_ = -1;
     int wakeFd_ = -1;
     std::mutex mutex_;
     std::deque<std::function<void()>> work_;

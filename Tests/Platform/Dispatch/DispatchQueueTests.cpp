@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -61,14 +62,15 @@ TEST(DispatchQueue, TimedItemsRunAtTheirDeadlinesInDeadlineOrder) {
     std::vector<int> order;
     const auto start = DispatchQueue::Clock::now();
     DispatchQueue::Clock::time_point ranAt{};
+    std::promise<void> done;
     queue.asyncAt(start + 40ms, [&] {
         order.push_back(2);
         ranAt = DispatchQueue::Clock::now();
+        done.set_value();
     });
     queue.asyncAt(start + 20ms, [&] { order.push_back(1); });
     queue.async([&] { order.push_back(0); });
-    std::this_thread::sleep_for(80ms);
-    queue.sync([] {});
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_GE(ranAt, start + 40ms);
 }

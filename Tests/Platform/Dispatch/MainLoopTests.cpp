@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
+#include <unistd.h>
 
 using namespace tallowin;
 
@@ -29,30 +29,30 @@ TEST(MainLoop, RunsWorkOnTheLoopThreadUntilStopped) {
 }
 
 TEST(MainLoop, DeliversWatchedSignalsToTheirHandlersOnTheLoopThread) {
-    // The loop runs on its own thread here; the signal is aimed at that thread, which blocks it.
+    // The loop runs on its own thread here; the signals are aimed at the test's own process.
     MainLoop loop;
     std::atomic<int> usr1{0};
     std::atomic<int> usr2{0};
-    std::promise<pthread_t> ready;
+    std::promise<void> ready;
     std::thread loopThread([&] {
         loop.onSignal(SIGUSR1, [&] { ++usr1; });
         loop.onSignal(SIGUSR2, [&] {
             ++usr2;
             loop.stop();
         });
-        ready.set_value(::pthread_self());
+        ready.set_value();
         loop.run();
     });
-    const pthread_t target = ready.get_future().get();
-    ::pthread_kill(target, SIGUSR1);
+    ready.get_future().wait();
+    ::kill(::getpid(), SIGUSR1);
     while (usr1 == 0) {
         std::this_thread::yield();
     }
-    ::pthread_kill(target, SIGUSR2);
+    ::kill(::getpid(), SIGUSR2);
     loopThread.join();
     EXPECT_EQ(usr1, 1);
     EXPECT_EQ(usr2, 1);
-    struct sigaction current {};
-    ::sigaction(SIGUSR1, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    MainLoop other;
+    EXPECT_THROW(other.onSignal(SIGUSR1, [] {}), std::logic_error);
+    EXPECT_THROW(loop.onSignal(64, [] {}), std::invalid_argument);
 }
