@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Sonoscribe/ASR/Parakeet/TokenTimings.hpp"
+
+namespace sonoscribe {
+
+// The Parakeet model versions the batch recogniser runs; every property is computed from the case.
+class AsrModelVersion {
+public:
+    enum Value : std::uint8_t { v2, v3, tdtCtc110m, ctcZhCn, tdtJa };
+
+    constexpr AsrModelVersion(Value value) : value_(value) {}  // NOLINT: a version is its case
+    constexpr operator Value() const { return value_; }
+
+    // The case name: "v2", "v3", "tdtCtc110m", "ctcZhCn", "tdtJa".
+    std::string_view name() const;
+    std::int64_t blankId() const;
+    std::int64_t decoderLayers() const { return value_ == tdtCtc110m ? 1 : 2; }
+    std::int64_t encoderHiddenSize() const { return value_ == tdtCtc110m ? 512 : 1024; }
+    // The preprocessor also does the encoder's work; there is no encoder model.
+    bool hasFusedEncoder() const { return value_ == tdtCtc110m; }
+    bool isCtcOnly() const { return value_ == ctcZhCn; }
+
+    // Model and vocabulary file names of the version's folder.
+    std::string_view preprocessorFileName() const { return "Preprocessor.mlmodelc"; }
+    std::string_view decoderFileName() const;
+    std::string_view jointFileName() const;
+    std::string_view vocabularyFileName() const;
+
+private:
+    Value value_;
+};
+
+// The model set's errors; what() is the description.
+class AsrModelsError : public std::runtime_error {
+public:
+    enum class Kind { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
+
+    static AsrModelsError modelNotFound(const std::string& name, const std::string& path) {
+        return {Kind::modelNotFound, "ASR model '" + name + "' not found at: " + path};
+    }
+    static AsrModelsError downloadFailed(const std::string& message) {
+        return {Kind::downloadFailed, "Failed to download ASR models: " + message};
+    }
+    static AsrModelsError loadingFailed(const std::string& message) {
+        return {Kind::loadingFailed, "Failed to load ASR models: " + message};
+    }
+    static AsrModelsError modelCompilationFailed(const std::string& message) {
+        return {Kind::modelCompilationFailed,
+                "Failed to compile ASR models: " + message + ". Try deleting the models and re-downloading."};
+    }
+
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    AsrModelsError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+
+    Kind kind_;
+};
+
+// One loaded Parakeet model set. Copies share the models, which are only read after loading, so one set can
+// serve several recognisers at once.
+struct AsrModels {
+    std::shared_ptr<MLModel> encoder;  // null exactly for a fused front end
+    std::shared_ptr<MLModel> preprocessor;
+    std::shared_ptr<MLModel> decoder;
+    std::shared_ptr<MLModel> joint;
+    std::shared_ptr<MLModel> ctcHead;  // only a tdtCtc110m set can carry one
+    MLModelConfiguration configuration;
+    Vocabulary vocabulary;
+    AsrModelVersion version = AsrModelVersion::v3;
+
+    bool usesSplitFrontend() const { return version != AsrModelVersion::tdtCtc110m; }
+
+    // Low-precision GPU accumulation, CPU and Neural Engine.
+    static MLModelConfiguration defaultConfiguration();
+    // CPU only when the CI variable is present (whatever its value), else CPU and Neural Engine.
+    static MLModelConfiguration optimizedConfiguration(bool enableFP16 = true);
+    static MLPredictionOptions optimizedPredictionOptions() { return {}; }
+
+    // A vocabulary document: an object of decimal token ids to pieces (other keys skipped) or an array of
+    // pieces. Throws AsrModelsError::loadingFailed("Vocabulary file has unexpected format") for any other shape.
+    static Vocabulary parseVocabulary(const nlohmann::json& document);
+};
+
+}  // namespace sonoscribe
