@@ -73,7 +73,7 @@ TEST(AsrManager, TenSecondWindowGivesTheScriptedTextTimingsAndConfidence) {
     EXPECT_EQ(hiddenRuns(state), 7.0f);
 
     TdtDecoderState fresh = TdtDecoderState::make(2);
-    EXPECT_EQ(manager.transcribe(next, fresh, std::nullopt).text, "shello");
+    EXPECT_EQ(manager.transcribe(next, fresh, std::nullopt).text, "s hello");
 }
 
 TEST(AsrManager, InputLengthRulesAndPadding) {
