@@ -229,6 +229,14 @@ void WindowedTranscriber::dropBlocks(std::int64_t samples) {
 // MARK: Pumps
 
 std::shared_future<void> WindowedTranscriber::enqueuePump(bool drainPartial) {
+    return enqueue(drainPartial, stopReadyTimeout_);
+}
+
+std::shared_future<void> WindowedTranscriber::enqueueDrain(double readyTimeout) {
+    return enqueue(true, readyTimeout);
+}
+
+std::shared_future<void> WindowedTranscriber::enqueue(bool drainPartial, double readyTimeout) {
     std::lock_guard guard(stateLock_);
     // A plain pump not yet started covers whatever a second one would find.
     if (!drainPartial && waitingPump_) {
@@ -236,6 +244,7 @@ std::shared_future<void> WindowedTranscriber::enqueuePump(bool drainPartial) {
     }
     auto request = std::make_shared<PumpRequest>();
     request->drainPartial = drainPartial;
+    request->readyTimeout = readyTimeout;
     request->finished = request->done.get_future().share();
     waitingPump_ = drainPartial ? nullptr : request;
     pumps_.async([this, request] { runPump(*request); });
@@ -253,7 +262,7 @@ void WindowedTranscriber::runPump(PumpRequest& request) {
     }
     if (!closing) {
         try {
-            pump(request.drainPartial);
+            pump(request.drainPartial, request.readyTimeout);
         } catch (const std::exception& error) {
             log("transcriber pump failed (" + channelName(channel_) + "): " + error.what());
         }
@@ -289,10 +298,10 @@ void WindowedTranscriber::discard(std::int64_t samples) {
     syncOverflow();
 }
 
-void WindowedTranscriber::pump(bool drainPartial) {
+void WindowedTranscriber::pump(bool drainPartial, double readyTimeout) {
     const bool ready = engine_->isReady();
     if (drainPartial && !ready) {
-        awaitEngineReady(stopReadyTimeout_);
+        awaitEngineReady(readyTimeout);
     }
     if (!drainPartial && !ready) {
         std::lock_guard guard(stateLock_);

@@ -60,6 +60,8 @@ public:
     // Schedules a pump after every earlier one; the future is ready when it has run. drainPartial flushes
     // everything (at stop), first waiting up to stopReadyTimeout for the engine.
     std::shared_future<void> enqueuePump(bool drainPartial);
+    // A drain that waits at most readyTimeout for the engine (none for one whose preparation has failed).
+    std::shared_future<void> enqueueDrain(double readyTimeout);
     void engineBecameReady() { enqueuePump(false); }
     void finish() { enqueuePump(true).wait(); }
 
@@ -112,6 +114,7 @@ private:
 
     struct PumpRequest {
         bool drainPartial = false;
+        double readyTimeout = 0;
         std::promise<void> done;
         std::shared_future<void> finished;
     };
@@ -123,8 +126,9 @@ private:
     void scanBlocks(std::int64_t available);
     void dropBlocks(std::int64_t samples);
 
+    std::shared_future<void> enqueue(bool drainPartial, double readyTimeout);
     void runPump(PumpRequest& request);
-    void pump(bool drainPartial);
+    void pump(bool drainPartial, double readyTimeout);
     void syncOverflow();
     void discard(std::int64_t samples);
     void awaitEngineReady(double timeout);

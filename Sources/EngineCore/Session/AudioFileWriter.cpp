@@ -267,6 +267,20 @@ AudioFileInfo AudioFileWriter::finalize(std::optional<double> end) {
     return info;
 }
 
+void AudioFileWriter::discard() {
+    {
+        std::lock_guard guard(lock_);
+        if (file_) {
+            file_->close();
+            file_.reset();
+        }
+        pending_.clear();
+    }
+    // After the chunks already queued, so nothing reopens the Opus file once it is gone.
+    encodeQueue_.sync([this] { markOpusBroken(); });
+    removeQuietly(partURL_);
+}
+
 AudioFileInfo AudioFileWriter::complete(std::optional<double> end) {
     if (end && !std::isfinite(*end)) {
         end.reset();

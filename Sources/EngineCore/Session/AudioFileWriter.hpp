@@ -41,6 +41,9 @@ public:
     // a later call reports the same file again and touches nothing.
     AudioFileInfo finalize(std::optional<double> end);
 
+    // Closes the files and removes them, for a session that never got going. Later writes are ignored.
+    void discard();
+
     double durationSeconds() const;
     Channel channel() const { return channel_; }
 

@@ -1,0 +1,407 @@
+#include "EngineCore/Session/CaptureSession.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "EngineCore/Capture/AudioDevices.hpp"
+#include "EngineCore/Capture/CaptureError.hpp"
+#include "EngineCore/Util/Log.hpp"
+#include "EngineCore/Util/VectorMath.hpp"
+#include "EngineCore/Version.hpp"
+#include "Platform/Time/HostTime.hpp"
+
+namespace tallowin {
+
+namespace {
+
+constexpr int kAsrSampleRate = 16000;
+constexpr double kBlockSeconds = 0.1;
+constexpr double kRingSeconds = 30;
+
+bool environmentIs(const char* name, std::string_view value) {
+    const char* current = std::getenv(name);
+    return current != nullptr && value == current;
+}
+
+// Nearest millisecond, halves away from zero.
+long lagMilliseconds(double seconds) {
+    return std::lround(seconds * 1000);
+}
+
+std::string formatted(const char* format, auto... values) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+}  // namespace
+
+CaptureSession::CaptureSession(std::string sessionId, std::filesystem::path dir, std::string micDeviceUid,
+                               std::string themSource, std::shared_ptr<AsrEngine> asrEngine, Emit emit)
+    : sessionId_(std::move(sessionId)),
+      dir_(std::move(dir)),
+      micDeviceUid_(std::move(micDeviceUid)),
+      themSource_(std::move(themSource)),
+      asrEngine_(std::move(asrEngine)),
+      emit_(std::move(emit)),
+      levelsQueue_(std::string(kBundleIdentifier) + ".levels") {}
+
+CaptureSession::~CaptureSession() {
+    stopCaptures();
+    if (levelsTimer_) {
+        levelsTimer_->cancel();
+    }
+    prepareTask_.request_stop();
+    if (prepareTask_.joinable()) {
+        prepareTask_.join();
+    }
+}
+
+void CaptureSession::start() {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(dir_, ignored)) {
+        throw CaptureError::internalError("session dir does not exist: " + dir_.string());
+    }
+    const std::string engineId = asrEngine_->id();
+
+    micCapture_.start(micDeviceUid_, [this](const sonoscribe::PCMBuffer& buffer, std::uint64_t hostTime) {
+        handle(buffer, hostTime, Channel::me);
+    });
+
+    const auto onThem = [this](const sonoscribe::PCMBuffer& buffer, std::uint64_t hostTime) {
+        handle(buffer, hostTime, Channel::them);
+    };
+    const bool useTap = themSource_.empty() || themSource_ == "system";
+    std::optional<sonoscribe::AudioFormat> themFormat;
+    try {
+        if (useTap) {
+            auto tap = std::make_unique<SystemAudioTap>();
+            tap->start(onThem);
+            systemTap_ = std::move(tap);
+            themFormat = systemTap_->tapFormat();
+        } else {
+            auto device = std::make_unique<MicCapture>();
+            device->start(themSource_, onThem);
+            themDeviceCapture_ = std::move(device);
+            themFormat = themDeviceCapture_->captureFormat();
+        }
+    } catch (...) {
+        micCapture_.stop();
+        throw;
+    }
+    if (!themFormat) {
+        stopCaptures();
+        throw CaptureError::internalError(useTap ? "system tap format unavailable after start"
+                                                 : "them device format unavailable after start");
+    }
+    const std::optional<sonoscribe::AudioFormat> micFormat = micCapture_.captureFormat();
+    if (!micFormat) {
+        stopCaptures();
+        throw CaptureError::internalError("capture formats unavailable after start");
+    }
+
+    try {
+        try {
+            meWriter_.set(std::make_unique<AudioFileWriter>(Channel::me, dir_, *micFormat, ""));
+            themWriter_.set(std::make_unique<AudioFileWriter>(Channel::them, dir_, *themFormat, ""));
+        } catch (const std::exception& error) {
+            throw CaptureError::internalError(std::string("could not create audio files: ") + error.what());
+        }
+
+        meResampler_.set(Resampler::make(*micFormat));
+        themResampler_.set(Resampler::make(*themFormat));
+
+        if (environmentIs("TALLOWIN_ECHO_SUPPRESS", "0")) {
+            log("echo suppression disabled via TALLOWIN_ECHO_SUPPRESS=0");
+        } else {
+            meAnalysisResampler_.set(Resampler::make(*micFormat));
+            themAnalysisResampler_.set(Resampler::make(*themFormat));
+            echoAnalyzer_.set(std::make_unique<EchoAnalyzer>(gainTimeline_));
+            micPipeline_.set(std::make_unique<DelayedMicPipeline>(gainTimeline_, *micFormat, lookaheadSeconds));
+            log("echo suppression enabled (output transport: " + AudioDevices::defaultOutputTransportDescription() +
+                ")");
+            if (environmentIs("TALLOWIN_KEEP_RAW_ME", "1")) {
+                try {
+                    meRawWriter_.set(std::make_unique<AudioFileWriter>(Channel::me, dir_, *micFormat, "-raw"));
+                } catch (const std::exception&) {
+                    // The unprocessed file is a debugging aid; the session does without it.
+                }
+                log("keeping unprocessed mic capture (audio-me-raw)");
+            }
+        }
+
+        const auto makeTranscriber = [this](Channel channel) {
+            return std::make_unique<WindowedTranscriber>(
+                channel, asrEngine_, indexAllocator_, kAsrSampleRate, kBlockSeconds, kRingSeconds,
+                WindowedTranscriber::stopReadyTimeoutSeconds,
+                [emit = emit_, sessionId = sessionId_](const Segment& segment) {
+                    emit(engine::Transcript{sessionId, segment});
+                });
+        };
+        meTranscriber_.set(makeTranscriber(Channel::me));
+        themTranscriber_.set(makeTranscriber(Channel::them));
+
+        startPreparation();
+        startLevelsTimer();
+    } catch (...) {
+        abandonStart();
+        throw;
+    }
+    log("session " + sessionId_ + " started (engine " + engineId + ")");
+}
+
+// A start that failed once files were open: nothing keeps running and nothing half-written stays behind.
+void CaptureSession::abandonStart() {
+    stopCaptures();
+    if (levelsTimer_) {
+        levelsTimer_->cancel();
+    }
+    prepareTask_.request_stop();
+    if (prepareTask_.joinable()) {
+        prepareTask_.join();
+    }
+    for (Published<AudioFileWriter>* writer : {&meWriter_, &themWriter_, &meRawWriter_}) {
+        if (AudioFileWriter* w = writer->get()) {
+            w->discard();
+        }
+        writer->reset();
+    }
+}
+
+void CaptureSession::startPreparation() {
+    prepareTask_ = std::jthread([this](std::stop_token stop) {
+        const AsrProgress progress = [emit = emit_](double fraction, std::string_view stage) {
+            emit(engine::ModelProgress{fraction * 100, stage == "compiling" ? ModelProgressStage::compiling
+                                                                             : ModelProgressStage::downloading});
+        };
+        try {
+            asrEngine_->prepare(progress, stop);
+        } catch (const std::exception& error) {
+            if (stop.stop_requested()) {
+                return;
+            }
+            preparationFailed_ = true;
+            log(std::string("model prepare failed during session: ") + error.what());
+            emit_(engine::Error{ErrorCode::modelDownloadFailed,
+                                std::string("model download/compile failed: ") + error.what(), false, sessionId_});
+            return;
+        }
+        // Stop drains the transcribers itself; audio held while the models loaded is picked up here otherwise.
+        if (stop.stop_requested() || !asrEngine_->isReady()) {
+            return;
+        }
+        if (WindowedTranscriber* me = meTranscriber_.get()) {
+            me->engineBecameReady();
+        }
+        if (WindowedTranscriber* them = themTranscriber_.get()) {
+            them->engineBecameReady();
+        }
+    });
+}
+
+void CaptureSession::handle(const sonoscribe::PCMBuffer& buffer, std::uint64_t hostTime, Channel channel) {
+    const double t = clock_.seconds(hostTime);
+    const double level = bufferRmsDbfs(buffer);
+    const double now = clock_.now();
+    {
+        std::lock_guard guard(levelLock_);
+        (channel == Channel::me ? meLevelDb_ : themLevelDb_) = level;
+        (channel == Channel::me ? meLevelAt_ : themLevelAt_) = now;
+    }
+
+    if (channel == Channel::them) {
+        if (AudioFileWriter* writer = themWriter_.get()) {
+            writer->write(buffer, t);
+        }
+        Resampler* analysis = themAnalysisResampler_.get();
+        EchoAnalyzer* analyzer = echoAnalyzer_.get();
+        if (analysis && analyzer) {
+            const std::vector<float> far = analysis->convert(buffer);
+            if (!far.empty()) {
+                analyzer->pushFar(far, t);
+            }
+        }
+        Resampler* resampler = themResampler_.get();
+        WindowedTranscriber* transcriber = themTranscriber_.get();
+        if (resampler && transcriber) {
+            const std::vector<float> samples = resampler->convert(buffer);
+            if (!samples.empty()) {
+                transcriber->feed(samples, t);
+            }
+        }
+        return;
+    }
+
+    EchoAnalyzer* analyzer = echoAnalyzer_.get();
+    DelayedMicPipeline* pipeline = micPipeline_.get();
+    Resampler* analysis = meAnalysisResampler_.get();
+    if (!analyzer || !pipeline || !analysis) {
+        emitMe(buffer, t);
+        return;
+    }
+    if (AudioFileWriter* raw = meRawWriter_.get()) {
+        raw->write(buffer, t);
+    }
+    const std::vector<float> near = analysis->convert(buffer);
+    if (!near.empty()) {
+        analyzer->pushNear(near, t);
+    }
+    pipeline->enqueue(buffer, t);
+    flushMic(now);
+    logEngagementOnce();
+}
+
+void CaptureSession::flushMic(double now) {
+    if (DelayedMicPipeline* pipeline = micPipeline_.get()) {
+        pipeline->flushReady(now, [this](const sonoscribe::PCMBuffer& buffer, double t0) { emitMe(buffer, t0); });
+    }
+}
+
+void CaptureSession::emitMe(const sonoscribe::PCMBuffer& buffer, double startTime) {
+    if (AudioFileWriter* writer = meWriter_.get()) {
+        writer->write(buffer, startTime);
+    }
+    Resampler* resampler = meResampler_.get();
+    WindowedTranscriber* transcriber = meTranscriber_.get();
+    if (resampler && transcriber) {
+        const std::vector<float> samples = resampler->convert(buffer);
+        if (!samples.empty()) {
+            transcriber->feed(samples, startTime);
+        }
+    }
+}
+
+double CaptureSession::bufferRmsDbfs(const sonoscribe::PCMBuffer& buffer) {
+    const std::uint32_t frames = buffer.frameLength();
+    const std::uint32_t channels = buffer.format().channelCount;
+    if (frames == 0 || channels == 0 || buffer.floatChannelData(0) == nullptr) {
+        return silentDbfs;
+    }
+    double meanSquareValue = 0;
+    if (buffer.format().interleaved) {
+        meanSquareValue = meanSquare(buffer.floatChannelData(0), std::size_t{frames} * channels);
+    } else {
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            meanSquareValue += meanSquare(buffer.floatChannelData(c), frames);
+        }
+        meanSquareValue /= channels;
+    }
+    const double rms = std::sqrt(meanSquareValue);
+    // A buffer holding NaN or infinity must not poison the levels stream.
+    if (!(rms > 0) || !std::isfinite(rms)) {
+        return silentDbfs;
+    }
+    return std::max(20 * std::log10(rms), silentDbfs);
+}
+
+void CaptureSession::startLevelsTimer() {
+    levelsTimer_ = std::make_unique<DispatchTimer>(levelsQueue_, [this] { levelsTick(); });
+    const auto interval = std::chrono::duration_cast<DispatchTimer::Clock::duration>(
+        std::chrono::duration<double>(levelsInterval));
+    levelsTimer_->start(interval);
+}
+
+void CaptureSession::levelsTick() {
+    if (stopped_) {
+        return;
+    }
+    const double now = clock_.now();
+    flushMic(now);
+    double meDb = silentDbfs;
+    double themDb = silentDbfs;
+    {
+        std::lock_guard guard(levelLock_);
+        if (now - meLevelAt_ < levelStaleSeconds) {
+            meDb = meLevelDb_;
+        }
+        if (now - themLevelAt_ < levelStaleSeconds) {
+            themDb = themLevelDb_;
+        }
+    }
+    emit_(engine::Levels{sessionId_, meDb, themDb});
+}
+
+void CaptureSession::logEngagementOnce() {
+    EchoAnalyzer* analyzer = echoAnalyzer_.get();
+    if (loggedEngagement_ || !analyzer || !analyzer->isEngaged()) {
+        return;
+    }
+    loggedEngagement_ = true;
+    log(formatted("echo suppressor engaged (lag ≈ %ld ms, confidence %.2f)",
+                  lagMilliseconds(analyzer->estimatedDelaySeconds()), static_cast<double>(analyzer->confidence())));
+}
+
+void CaptureSession::stopCaptures() {
+    micCapture_.stop();
+    stopThemCapture();
+}
+
+void CaptureSession::stopThemCapture() {
+    if (systemTap_) {
+        systemTap_->stop();
+        systemTap_.reset();
+    }
+    if (themDeviceCapture_) {
+        themDeviceCapture_->stop();
+        themDeviceCapture_.reset();
+    }
+}
+
+CaptureSession::StopResult CaptureSession::stop() {
+    if (stopped_.exchange(true)) {
+        return {};
+    }
+    const double stopTime = clock_.now();
+    if (levelsTimer_) {
+        levelsTimer_->cancel();
+        levelsTimer_.reset();
+    }
+    stopCaptures();
+    prepareTask_.request_stop();
+    if (prepareTask_.joinable()) {
+        prepareTask_.join();
+    }
+    if (DelayedMicPipeline* pipeline = micPipeline_.get()) {
+        pipeline->drainAll([this](const sonoscribe::PCMBuffer& buffer, double t0) { emitMe(buffer, t0); });
+    }
+    // Models that failed to prepare are not coming: the drain then does not wait for them.
+    const double readyTimeout = preparationFailed_ ? 0 : WindowedTranscriber::stopReadyTimeoutSeconds;
+    for (WindowedTranscriber* transcriber : {meTranscriber_.get(), themTranscriber_.get()}) {
+        if (transcriber) {
+            transcriber->enqueueDrain(readyTimeout).wait();
+        }
+    }
+
+    StopResult result;
+    for (AudioFileWriter* writer : {meWriter_.get(), themWriter_.get()}) {
+        if (writer) {
+            result.audio.push_back(writer->finalize(stopTime));
+        }
+    }
+    if (AudioFileWriter* raw = meRawWriter_.get()) {
+        raw->finalize(stopTime);
+    }
+    if (EchoAnalyzer* analyzer = echoAnalyzer_.get()) {
+        log(formatted("echo suppressor: engaged=%s confidence=%.2f lag=%ld ms", analyzer->isEngaged() ? "yes" : "no",
+                      static_cast<double>(analyzer->confidence()),
+                      lagMilliseconds(analyzer->estimatedDelaySeconds())));
+    }
+    for (WindowedTranscriber* transcriber : {meTranscriber_.get(), themTranscriber_.get()}) {
+        if (transcriber) {
+            result.stats.segments += transcriber->segmentsEmitted();
+            result.stats.droppedWindows += transcriber->droppedWindows();
+        }
+    }
+    log("session " + sessionId_ + " stopped (" + std::to_string(result.stats.segments) + " segments, " +
+        std::to_string(result.stats.droppedWindows) + " dropped windows)");
+    return result;
+}
+
+}  // namespace tallowin
