@@ -1,6 +1,8 @@
 #include "Platform/CoreML/Runtime/ProgramModel.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
@@ -323,6 +325,8 @@ std::shared_ptr<MLFeatureProvider> ProgramModel::predict(const MLFeatureProvider
         results = program_->run(std::move(values), states_.empty() ? nullptr : &stateBuffers);
     } catch (const mil::RuntimeError& error) {
         throw MLModelError(MLModelError::Code::generic, "model " + bundleName_ + ": prediction failed: " + error.what());
+    } catch (const std::bad_alloc&) {
+        throw MLModelError(MLModelError::Code::generic, "model " + bundleName_ + ": prediction failed: out of memory");
     }
 
     // Check every backing before writing any, and detach results that share memory with a backing (an

@@ -13,7 +13,7 @@ namespace sonoscribe::mil {
 namespace {
 
 // No single intermediate may exceed this; a malformed shape fails instead of exhausting memory.
-constexpr std::int64_t kMaxTensorBytes = std::int64_t{1} << 36;
+constexpr std::int64_t kMaxTensorBytes = std::int64_t{1} << 32;
 
 template <typename T>
 double readAs(const void* data, std::int64_t index) {

@@ -237,7 +237,8 @@ Kernel prepareConv(const OpContext& context) {
                                             const std::int64_t i1 =
                                                 o1 * g.stride[1] - g.padBefore[1] + k1 * g.dilation[1];
                                             const bool rowInside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1];
-                                            const float* line = source + c * inPlane + (i0 * g.in[1] + i1) * g.in[2];
+                                            const float* line =
+                                                rowInside ? source + c * inPlane + (i0 * g.in[1] + i1) * g.in[2] : nullptr;
                                             for (std::int64_t o2 = 0; o2 < g.out[2]; ++o2) {
                                                 const std::int64_t i2 =
                                                     o2 * g.stride[2] - g.padBefore[2] + k2 * g.dilation[2];
