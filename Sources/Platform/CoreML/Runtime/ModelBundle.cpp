@@ -193,23 +193,15 @@ ModelBundle ModelBundle::open(const fs::path& folder) {
 }
 
 std::shared_ptr<const WeightFile> ModelBundle::weightFile(const std::string& blobPath) const {
-    const std::string name = folder_.filename().string();
     constexpr std::string_view prefix = "@model_path/";
-    if (blobPath.rfind(prefix, 0) != 0) {
-        throw RuntimeError("model bundle " + name + ": weight path \"" + blobPath + "\" is not inside the bundle");
-    }
+    if (blobPath.rfind(prefix, 0) != 0) throw RuntimeError("weight path \"" + blobPath + "\" is not inside the bundle");
     const fs::path relative = fs::path(blobPath.substr(prefix.size())).lexically_normal();
     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
-        throw RuntimeError("model bundle " + name + ": weight path \"" + blobPath + "\" is not inside the bundle");
+        throw RuntimeError("weight path \"" + blobPath + "\" is not inside the bundle");
     }
     const auto found = weightFiles_.find(relative.string());
     if (found != weightFiles_.end()) return found->second;
-    std::shared_ptr<const WeightFile> file;
-    try {
-        file = WeightFile::open(folder_ / relative);
-    } catch (const RuntimeError& openError) {
-        throw RuntimeError("model bundle " + name + ": " + openError.what());
-    }
+    std::shared_ptr<const WeightFile> file = WeightFile::open(folder_ / relative);
     weightFiles_.emplace(relative.string(), file);
     return file;
 }

@@ -55,7 +55,7 @@ public:
     const Program& program() const { return program_; }
 
     // The weight file a BLOBFILE path names ("@model_path/weights/weight.bin"); opened on first use.
-    // Paths outside the bundle are refused.
+    // Paths outside the bundle are refused. Errors name the file but not the bundle.
     std::shared_ptr<const WeightFile> weightFile(const std::string& blobPath) const;
 
 private:

@@ -133,8 +133,8 @@ private:
             value.strings = literal.strings;
         } else if (literal.kind == Literal::Kind::Blob) {
             const Shape shape = knownShape(literal.type, where);
-            const std::shared_ptr<const WeightFile> file = bundle_.weightFile(literal.blobPath);
             try {
+                const std::shared_ptr<const WeightFile> file = bundle_.weightFile(literal.blobPath);
                 const WeightFile::Blob blob =
                     file->blob(literal.blobOffset, literal.type.dtype, static_cast<std::uint64_t>(elementCount(shape)));
                 value.tensor = blobTensor(blob, literal.type.dtype, shape, file);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 #include "Support/BundleWriter.hpp"
 #include "Support/TestSupport.hpp"
@@ -73,4 +75,54 @@ TEST(PreparedProgram, RefusesUnsupportedOpsAndBadProgramsWithClearErrors) {
     missingInput.output("y");
     EXPECT_EQ(loadError(missingInput),
               "model bundle Broken.mlmodelc: model.mil operation 'clip' at line 5: missing input 'beta'");
+}
+
+TEST(PreparedProgram, BlobReferencesAndConstantsAreCheckedAtLoad) {
+    BundleWriter writer;
+    writer.input("x", {"fp32", {12}});
+    const std::string w = writer.constant("w", {"fp32", {12}}, std::vector<double>(12, 1.0));
+    writer.op("add", {{"x", "x"}, {"y", w}}, {{"y", {"fp32", {12}}}});
+    writer.output("y");
+    tallowin::test::TemporaryDirectory directory;
+    const auto folder = writer.write(directory.path() / "Blob.mlmodelc");
+    const std::string mil = writer.milText();
+    const auto rewrite = [&](const std::string& from, const std::string& to) {
+        std::string text = mil;
+        text.replace(text.find(from), from.size(), to);
+        std::ofstream(folder / "model.mil", std::ios::trunc) << text;
+        try {
+            PreparedProgram::prepare(ModelBundle::open(folder), "main");
+        } catch (const RuntimeError& error) {
+            return std::string(error.what());
+        }
+        return std::string("loaded");
+    };
+    EXPECT_EQ(rewrite("uint64(64)", "uint64(128)"),
+              "model bundle Blob.mlmodelc: model.mil operation 'const' at line 5: weight file " +
+                  (folder / "weights/weight.bin").string() + " offset 128: no blob record there (file size 176)");
+    EXPECT_EQ(rewrite("tensor<fp32, [12]>(BLOBFILE", "tensor<fp16, [12]>(BLOBFILE"),
+              "model bundle Blob.mlmodelc: model.mil operation 'const' at line 5: declared tensor<fp32, [12]> but the "
+              "value is tensor<fp16, [12]>");
+    EXPECT_EQ(rewrite("weights/weight.bin", "weights/other.bin"),
+              "model bundle Blob.mlmodelc: model.mil operation 'const' at line 5: cannot open weight file " +
+                  (folder / "weights/other.bin").string() + ": No such file or directory");
+    EXPECT_EQ(rewrite("@model_path/weights/weight.bin", "@model_path/../../weight.bin"),
+              "model bundle Blob.mlmodelc: model.mil operation 'const' at line 5: weight path "
+              "\"@model_path/../../weight.bin\" is not inside the bundle");
+}
+
+TEST(PreparedProgram, ResultsThatContradictTheirDeclarationFailThePrediction) {
+    BundleWriter writer;
+    writer.input("x", {"fp32", {2, 3}});
+    writer.op("transpose", {{"x", "x"}, {"perm", writer.ints({1, 0})}}, {{"y", {"fp32", {2, 3}}}});
+    writer.output("y");
+    tallowin::test::TemporaryDirectory directory;
+    const auto program = PreparedProgram::prepare(ModelBundle::open(writer.write(directory.path() / "T.mlmodelc")), "main");
+    try {
+        program->run({floats({2, 3}, {1, 2, 3, 4, 5, 6})}, nullptr);
+        ADD_FAILURE() << "accepted a result of the wrong shape";
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "operation 'transpose' at line 5: result 'y' has shape [3, 2] but is declared tensor<fp32, [2, 3]>");
+    }
 }
