@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -97,13 +98,20 @@ int reap(pid_t pid, std::chrono::milliseconds patience) {
 
 PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
     const std::string root = directory_.path().string();
-    const std::string socket = root + "/native";
+    // The socket lies outside the daemon's private runtime folder so that other users can reach it and be
+    // refused by the daemon itself.
+    std::filesystem::permissions(socketDirectory_.path(), std::filesystem::perms::owner_all |
+                                                              std::filesystem::perms::group_read |
+                                                              std::filesystem::perms::group_exec |
+                                                              std::filesystem::perms::others_read |
+                                                              std::filesystem::perms::others_exec);
+    const std::string socket = (socketDirectory_.path() / "native").string();
     serverAddress_ = "unix:" + socket;
 
     std::vector<std::string> arguments = {
         "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
         "--log-target=stderr", "--log-level=error", "-L",
-        "module-native-protocol-unix auth-anonymous=1 socket=" + socket};
+        "module-native-protocol-unix auth-anonymous=0 socket=" + socket};
     for (const NullSink& sink : sinks) {
         arguments.push_back("-L");
         arguments.push_back("module-null-sink sink_name=" + sink.name + " rate=" + std::to_string(sink.rate) +
@@ -287,6 +295,14 @@ void PulseDaemon::play(const std::string& sink, const std::vector<float>& interl
     ::pa_stream_disconnect(stream);
     ::pa_stream_unref(stream);
 }
+
+bool becomeUnknownUser() {
+    constexpr uid_t kNobody = 65534;
+    return ::geteuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
+MissingPulseServer::MissingPulseServer()
+    : address_("unix:" + (directory_.path() / "missing").string()), server_("PULSE_SERVER", address_.c_str()) {}
 
 std::vector<float> sineTone(double frequency, double amplitude, double seconds, unsigned rate, unsigned channels) {
     const auto frames = static_cast<std::size_t>(std::lround(seconds * rate));

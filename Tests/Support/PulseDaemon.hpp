@@ -22,7 +22,8 @@ struct NullSink {
 
 // A private PulseAudio daemon for one test: its own runtime folder and socket, null sinks instead of sound
 // cards, and PULSE_SERVER pointing this process's sound-server clients at it until it stops. Each test
-// process starts its own, so tests can run in parallel.
+// process starts its own, so tests can run in parallel. It serves only the user who started it: any other
+// user reaches its socket and is refused.
 class PulseDaemon {
 public:
     // Starts the daemon with these null sinks (the first one becomes the default sink) and waits until it
@@ -54,11 +55,29 @@ private:
     void pace(const NullSink& sink);
 
     TemporaryDirectory directory_;
+    TemporaryDirectory socketDirectory_;
     std::string serverAddress_;
     pid_t pid_ = -1;
     std::optional<ScopedEnvironment> server_;
     std::unique_ptr<PulseConnection> pacer_;  // our own client: settings, and the streams that pace the sinks
     std::vector<pa_stream*> pacers_;
+};
+
+// Drops this process to the unprivileged user "nobody", whom a PulseDaemon of another user refuses. Meant
+// for a forked child (a death test); false when the process is not root and cannot.
+bool becomeUnknownUser();
+
+// Points this process's sound-server clients at a socket nobody serves, for one scope.
+class MissingPulseServer {
+public:
+    MissingPulseServer();
+    // "NAME=value" entries that point a child process at the same missing server.
+    std::vector<std::string> environment() const { return {"PULSE_SERVER=" + address_}; }
+
+private:
+    TemporaryDirectory directory_;
+    std::string address_;
+    ScopedEnvironment server_;
 };
 
 // A sine tone, the same on every channel, interleaved.

@@ -19,9 +19,9 @@ TEST(Probes, OutputRouteProbeDescribesTheDefaultOutputOnStandardError) {
 }
 
 TEST(Probes, OutputRouteProbeWithoutServerStillSucceeds) {
-    test::TemporaryDirectory directory;
+    test::MissingPulseServer server;
     const auto result = test::runProcess({TALLOWIN_ENGINE_PATH, "--probe-output-route"},
-                                         {"PULSE_SERVER=unix:" + (directory.path() / "missing").string()});
+                                         server.environment());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError,
@@ -45,9 +45,9 @@ TEST(Probes, SystemAudioProbePassesWhileAServerRuns) {
 }
 
 TEST(Probes, SystemAudioProbeFailsWithoutServer) {
-    test::TemporaryDirectory directory;
+    test::MissingPulseServer server;
     const auto result = test::runProcess({TALLOWIN_ENGINE_PATH, "--probe-system-audio"},
-                                         {"PULSE_SERVER=unix:" + (directory.path() / "missing").string()});
+                                         server.environment());
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError,

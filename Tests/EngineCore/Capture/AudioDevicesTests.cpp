@@ -118,9 +118,7 @@ TEST(AudioDevices, WithoutDefaultOutput) {
 }
 
 TEST(AudioDevices, WithoutServer) {
-    test::TemporaryDirectory directory;
-    const std::string address = "unix:" + (directory.path() / "missing").string();
-    test::ScopedEnvironment server("PULSE_SERVER", address.c_str());
+    test::MissingPulseServer server;
     try {
         AudioDevices::listInputDevices();
         FAIL() << "expected an error";

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "EngineCore/Capture/CaptureError.hpp"
@@ -121,13 +123,32 @@ TEST(MicCapture, WithoutDefaultInputTheFormatIsUnavailable) {
 }
 
 TEST(MicCapture, WithoutServerStartFails) {
-    test::TemporaryDirectory directory;
-    const std::string address = "unix:" + (directory.path() / "missing").string();
-    test::ScopedEnvironment server("PULSE_SERVER", address.c_str());
+    test::MissingPulseServer server;
     MicCapture capture;
     const CaptureError error = startError(capture, "");
     EXPECT_EQ(error.kind(), CaptureError::Kind::tapFailed);
     EXPECT_EQ(std::string(error.what()).rfind("pa_context_connect failed: ", 0), 0u) << error.what();
+}
+
+TEST(MicCapture, RefusalByTheServerIsDeniedPermission) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    // libpulse refuses to work in a forked copy of a process that used it: the child runs afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::PulseDaemon daemon({{"room"}});
+    EXPECT_EXIT(
+        {
+            if (!test::becomeUnknownUser()) {
+                std::_Exit(3);
+            }
+            MicCapture capture;
+            const CaptureError error = startError(capture, "");
+            const bool denied = error.kind() == CaptureError::Kind::tccDeniedMic &&
+                                std::string(error.what()) == "microphone permission denied";
+            std::_Exit(denied ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -11,9 +11,7 @@ namespace tallowin {
 namespace {
 
 TEST(PulseConnection, ConnectFailureNamesTheCall) {
-    test::TemporaryDirectory directory;
-    const std::string address = "unix:" + (directory.path() / "missing").string();
-    test::ScopedEnvironment server("PULSE_SERVER", address.c_str());
+    test::MissingPulseServer server;
     try {
         PulseConnection connection("test");
         FAIL() << "connected to a missing server";
