@@ -298,7 +298,13 @@ void PulseDaemon::play(const std::string& sink, const std::vector<float>& interl
 
 bool becomeUnknownUser() {
     constexpr uid_t kNobody = 65534;
-    return ::geteuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+    // The saved ids stay root, so that becomeRootAgain() can stop the daemon this process started.
+    return ::geteuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, 0) == 0 &&
+           ::setresuid(kNobody, kNobody, 0) == 0;
+}
+
+bool becomeRootAgain() {
+    return ::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0;
 }
 
 MissingPulseServer::MissingPulseServer()

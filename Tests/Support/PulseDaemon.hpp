@@ -63,9 +63,11 @@ private:
     std::vector<pa_stream*> pacers_;
 };
 
-// Drops this process to the unprivileged user "nobody", whom a PulseDaemon of another user refuses. Meant
-// for a forked child (a death test); false when the process is not root and cannot.
+// Makes this process act as the unprivileged user "nobody", whom a PulseDaemon of another user refuses.
+// Meant for a death test's child; false when the process is not root and cannot. becomeRootAgain() undoes it,
+// so that the child can stop the daemon it started before it exits.
 bool becomeUnknownUser();
+bool becomeRootAgain();
 
 // Points this process's sound-server clients at a socket nobody serves, for one scope.
 class MissingPulseServer {

@@ -134,7 +134,8 @@ TEST(MicCapture, RefusalByTheServerIsDeniedPermission) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "acting as another user needs root";
     }
-    // libpulse refuses to work in a forked copy of a process that used it: the child runs afresh.
+    // libpulse refuses to work in a forked copy of a process that used it: the child runs afresh, with a
+    // daemon of its own that it stops before it exits.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::PulseDaemon daemon({{"room"}});
     EXPECT_EXIT(
@@ -146,7 +147,9 @@ TEST(MicCapture, RefusalByTheServerIsDeniedPermission) {
             const CaptureError error = startError(capture, "");
             const bool denied = error.kind() == CaptureError::Kind::tccDeniedMic &&
                                 std::string(error.what()) == "microphone permission denied";
-            std::_Exit(denied ? 0 : 1);
+            const bool restored = test::becomeRootAgain();
+            daemon.stop();
+            std::_Exit(denied && restored ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -103,7 +103,8 @@ TEST(SystemAudioTap, RefusalByTheServerIsDeniedPermission) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "acting as another user needs root";
     }
-    // libpulse refuses to work in a forked copy of a process that used it: the child runs afresh.
+    // libpulse refuses to work in a forked copy of a process that used it: the child runs afresh, with a
+    // daemon of its own that it stops before it exits.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::PulseDaemon daemon({{"speakers"}});
     EXPECT_EXIT(
@@ -116,7 +117,9 @@ TEST(SystemAudioTap, RefusalByTheServerIsDeniedPermission) {
             const bool denied =
                 error.kind() == CaptureError::Kind::tccDeniedSystem &&
                 std::string(error.what()) == "system audio capture permission denied (pa_context_connect: Access denied)";
-            std::_Exit(denied ? 0 : 1);
+            const bool restored = test::becomeRootAgain();
+            daemon.stop();
+            std::_Exit(denied && restored ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
