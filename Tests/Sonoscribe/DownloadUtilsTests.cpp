@@ -1,8 +1,5 @@
 #include "Sonoscribe/DownloadUtils.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,20 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using tallowin::test::FakeModelHub;
+using tallowin::test::readFile;
 using tallowin::test::ScopedEnvironment;
 using tallowin::test::TemporaryDirectory;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using tallowin::test::writeFile;
 
 std::vector<fs::path> filesBelow(const fs::path& root) {
     std::vector<fs::path> files;

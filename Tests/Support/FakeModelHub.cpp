@@ -6,18 +6,18 @@
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "Support/TestSupport.hpp"
 
 namespace tallowin::test {
 
@@ -384,11 +384,8 @@ void FakeModelHub::addDirectory(const std::string& repo, const std::string& path
 void FakeModelHub::addFolder(const std::string& repo, const std::string& path, const std::filesystem::path& localFolder) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(localFolder)) {
         if (entry.is_regular_file()) {
-            std::ifstream stream(entry.path(), std::ios::binary);
-            std::ostringstream content;
-            content << stream.rdbuf();
             addFile(repo, path + "/" + std::filesystem::relative(entry.path(), localFolder).generic_string(),
-                    content.str());
+                    readFile(entry.path()));
         }
     }
 }

@@ -19,6 +19,11 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file (empty when it cannot be read).
+std::string readFile(const std::filesystem::path& path);
+// Writes `content` to `path`, creating the missing parent folders.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
 // Sets an environment variable for one scope and restores the previous value after it.
 class ScopedEnvironment {
 public:

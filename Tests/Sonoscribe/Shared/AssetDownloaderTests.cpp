@@ -1,8 +1,5 @@
 #include "Sonoscribe/Shared/AssetDownloader.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "Sonoscribe/Shared/AppLogger.hpp"
@@ -14,14 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using tallowin::test::FakeModelHub;
+using tallowin::test::readFile;
 using tallowin::test::TemporaryDirectory;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
-}
+using tallowin::test::writeFile;
 
 class AssetDownloaderTests : public ::testing::Test {
 protected:
@@ -55,7 +47,7 @@ TEST_F(AssetDownloaderTests, downloadsCreatesFoldersAndReplacesInBothModes) {
         EXPECT_EQ(AssetDownloader::ensure(asset, session, logger), asset.destinationURL);
         EXPECT_EQ(readFile(asset.destinationURL), "voice-v2");
 
-        std::ofstream(asset.destinationURL) << "voice-v1";
+        writeFile(asset.destinationURL, "voice-v1");
         AssetDownloader::ensure(asset, session, logger);
         EXPECT_EQ(readFile(asset.destinationURL), "voice-v2");
         EXPECT_EQ(leftovers(), 0U);
@@ -77,8 +69,7 @@ TEST_F(AssetDownloaderTests, failedDownloadLeavesThePreviousCopy) {
          {AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter()),
           AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover())}) {
         const AssetDownloader::Descriptor asset = descriptor("voices/af_heart.bin", false, mode);
-        fs::create_directories(asset.destinationURL.parent_path());
-        std::ofstream(asset.destinationURL) << "voice-v1";
+        writeFile(asset.destinationURL, "voice-v1");
 
         hub.script(path, FakeModelHub::Response::withStatus(404));
         testing::internal::CaptureStderr();
