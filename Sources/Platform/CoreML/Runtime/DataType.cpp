@@ -53,6 +53,4 @@ bool isFloatType(DataType type) {
            type == DataType::BFloat16;
 }
 
-bool isIntegerType(DataType type) { return !isFloatType(type) && type != DataType::Bool && type != DataType::String; }
-
 }  // namespace sonoscribe::mil

@@ -42,6 +42,5 @@ std::size_t elementSize(DataType type);
 unsigned elementBits(DataType type);
 
 bool isFloatType(DataType type);
-bool isIntegerType(DataType type);
 
 }  // namespace sonoscribe::mil

@@ -91,7 +91,6 @@ public:
     float floatParam(const std::string& name, std::optional<float> fallback = std::nullopt) const;
     std::vector<float> floatsParam(const std::string& name) const;
     bool boolParam(const std::string& name, std::optional<bool> fallback = std::nullopt) const;
-    std::vector<bool> boolsParam(const std::string& name, std::size_t size) const;
     std::string stringParam(const std::string& name, std::optional<std::string> fallback = std::nullopt) const;
 
     std::size_t outputCount() const { return operation_.results.size(); }

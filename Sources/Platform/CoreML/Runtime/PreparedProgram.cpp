@@ -422,17 +422,6 @@ bool OpContext::boolParam(const std::string& name, std::optional<bool> fallback)
     return tensor->valueAt(0) != 0.0;
 }
 
-std::vector<bool> OpContext::boolsParam(const std::string& name, std::size_t size) const {
-    const Tensor* tensor = constTensor(name);
-    if (!tensor) return std::vector<bool>(size, false);
-    if (static_cast<std::size_t>(tensor->count()) != size) {
-        fail("input '" + name + "' must hold " + std::to_string(size) + " values");
-    }
-    std::vector<bool> values(size);
-    for (std::size_t i = 0; i < size; ++i) values[i] = tensor->valueAt(static_cast<std::int64_t>(i)) != 0.0;
-    return values;
-}
-
 std::string OpContext::stringParam(const std::string& name, std::optional<std::string> fallback) const {
     const Operand operand = optionalInput(name);
     if (!operand) {

@@ -104,24 +104,6 @@ Tensor Tensor::view(DataType type, Shape shape, std::shared_ptr<const void> owne
     return tensor;
 }
 
-Tensor Tensor::scalarFloat(float value) {
-    Tensor tensor = allocate(DataType::Float32, {});
-    *tensor.mutableData<float>() = value;
-    return tensor;
-}
-
-Tensor Tensor::scalarInt(std::int32_t value) {
-    Tensor tensor = allocate(DataType::Int32, {});
-    *tensor.mutableData<std::int32_t>() = value;
-    return tensor;
-}
-
-Tensor Tensor::vectorInt(const std::vector<std::int32_t>& values) {
-    Tensor tensor = allocate(DataType::Int32, {static_cast<std::int64_t>(values.size())});
-    if (!values.empty()) std::memcpy(tensor.mutableRawData(), values.data(), values.size() * sizeof(std::int32_t));
-    return tensor;
-}
-
 Tensor Tensor::reshaped(Shape shape) const {
     if (elementCount(shape) != count_) {
         throw RuntimeError("cannot reshape " + shapeString(shape_) + " to " + shapeString(shape));

@@ -30,10 +30,6 @@ public:
     // Read-only view of memory kept alive by `owner` (a mapped weight file, a caller's array).
     static Tensor view(DataType type, Shape shape, std::shared_ptr<const void> owner, const void* data);
 
-    static Tensor scalarFloat(float value);
-    static Tensor scalarInt(std::int32_t value);
-    static Tensor vectorInt(const std::vector<std::int32_t>& values);
-
     // False for a default-constructed tensor (an absent optional value).
     bool valid() const { return present_; }
     DataType dtype() const { return dtype_; }
