@@ -223,6 +223,15 @@ const std::array<NemotronChunkSize, 3>& NemotronChunkSize::allCases() {
     return cases;
 }
 
+Repo NemotronChunkSize::repo() const {
+    switch (value_) {
+        case ms1120: return Repo::nemotronStreaming1120;
+        case ms560: return Repo::nemotronStreaming560;
+        case ms2240: break;
+    }
+    return Repo::nemotronStreaming2240;
+}
+
 std::string NemotronChunkSize::subdirectory() const { return "nemotron_coreml_" + std::to_string(rawValue()) + "ms"; }
 
 }  // namespace sonoscribe

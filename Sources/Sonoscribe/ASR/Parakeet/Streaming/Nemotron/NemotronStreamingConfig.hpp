@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Sonoscribe/Repo.hpp"
+
 namespace sonoscribe {
 
 // Geometry of the English cache-aware Nemotron streaming model. Readers of a model folder's "metadata.json"
@@ -92,6 +94,8 @@ public:
     static const std::array<NemotronChunkSize, 3>& allCases();
 
     constexpr std::int64_t rawValue() const { return value_; }
+    // The repository entry this chunk length is downloaded from.
+    Repo repo() const;
     // "nemotron_coreml_<ms>ms": the repository folder of this chunk length.
     std::string subdirectory() const;
 

@@ -81,15 +81,6 @@ bool pathExists(const fs::path& path) {
     return fs::exists(path, ignored);
 }
 
-Repo repoFor(std::optional<NemotronChunkSize> chunkSize) {
-    switch (chunkSize.value_or(NemotronChunkSize::ms2240)) {
-        case NemotronChunkSize::ms1120: return Repo::nemotronStreaming1120;
-        case NemotronChunkSize::ms560: return Repo::nemotronStreaming560;
-        case NemotronChunkSize::ms2240: break;
-    }
-    return Repo::nemotronStreaming2240;
-}
-
 }  // namespace
 
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<MLModelConfiguration> configuration,
@@ -157,7 +148,7 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
     if (configuration) {
         mlConfiguration_ = *configuration;
     }
-    const Repo repo = repoFor(requestedChunkSize_);
+    const Repo repo = requestedChunkSize_.value_or(NemotronChunkSize::ms2240).repo();
     const fs::path base = to.value_or(modelsBaseDirectory());
     const fs::path folder = base / repo.folderName();
 

@@ -147,4 +147,8 @@ TEST(NemotronChunkSize, CasesAndFolders) {
     ASSERT_EQ(NemotronChunkSize::allCases().size(), 3u);
     EXPECT_EQ(NemotronChunkSize::allCases()[0].rawValue(), 2240);
     EXPECT_EQ(NemotronChunkSize::allCases()[2].rawValue(), 560);
+    for (NemotronChunkSize size : NemotronChunkSize::allCases()) {
+        EXPECT_EQ(size.repo().subPath(), size.subdirectory());
+        EXPECT_EQ(size.repo().folderName(), "nemotron-streaming/" + std::to_string(size.rawValue()) + "ms");
+    }
 }

@@ -1,8 +1,10 @@
 #include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,8 @@ public:
 
     mutable std::vector<std::map<std::string, std::vector<double>>> calls;
     mutable int failAtCall = -1;
+    // Replaces outputs of the next call only.
+    mutable std::function<void(MLFeatureDictionary&)> rewriteOnce;
 
 protected:
     std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input,
@@ -196,7 +200,12 @@ protected:
         if (static_cast<int>(calls.size()) - 1 == failAtCall) {
             throw MLModelError(MLModelError::Code::generic, "scripted failure");
         }
-        return inner_->prediction(input, options);
+        const auto result = inner_->prediction(input, options);
+        if (!rewriteOnce) return result;
+        MLFeatureDictionary outputs;
+        for (const std::string& name : result->featureNames()) outputs.emplace(name, *result->featureValue(name));
+        std::exchange(rewriteOnce, nullptr)(outputs);
+        return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
     }
 
 private:
@@ -304,6 +313,30 @@ TEST_F(StreamingNemotron, JoinsTheMelCacheAndCarriesTheEncoderCaches) {
     manager->process(codedAudio({1, 2, 3, 4}));
     EXPECT_EQ(calls.back().at("cache_len"), std::vector<double>{1});
     EXPECT_EQ(calls.back().at("mel"), (std::vector<double>{0, 0, 1, 2, 3, 4, 0, 0, 1, 2, 3, 4}));
+}
+
+TEST_F(StreamingNemotron, ShortMelsAndEmptyEncoderOutputs) {
+    auto manager = load(false);
+    // A preprocessor that gives one frame: the mel cache holds that one frame and zeros follow it.
+    model("preprocessor.mlmodelc").rewriteOnce = [](MLFeatureDictionary& outputs) {
+        const auto mel = outputs.at("mel").multiArrayValue();
+        outputs["mel"] = MLFeatureValue(MLMultiArray::view(mel, 0, {1, 2, 1}, mel->strides()));
+    };
+    manager->process(codedAudio({5, 6, 7, 8, 1, 2, 3, 4}));
+    const auto& calls = model("encoder_int8.mlmodelc").calls;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].at("mel"), (std::vector<double>{0, 0, 5, 0, 0, 0, 0, 0, 5, 0, 0, 0}));
+    EXPECT_EQ(calls[1].at("mel"), (std::vector<double>{5, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4}));
+
+    // An encoder output without frames decodes nothing but still counts the chunk and advances the caches.
+    model("encoder_int8.mlmodelc").rewriteOnce = [](MLFeatureDictionary& outputs) {
+        outputs["encoded"] = MLFeatureValue(MLMultiArray::make({1, kWidth, 0}, MLMultiArrayDataType::float32));
+    };
+    manager->process(codedAudio({9, 0, 0, 0}));
+    EXPECT_EQ(manager->processedChunks(), 3);
+    manager->process(codedAudio({0, 0, 0, 0}));
+    EXPECT_EQ(calls.back().at("cache_len"), std::vector<double>{4});
+    EXPECT_EQ(manager->finish(), "w5 w1 w2 w3 w4");
 }
 
 TEST_F(StreamingNemotron, EmitsAtMostTenSymbolsPerFrame) {
