@@ -20,7 +20,8 @@ struct EncoderCacheManager {
         std::vector<std::int64_t> lenShape;
     };
 
-    using Caches = std::tuple<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>>;
+    using Caches =
+        std::tuple<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>>;
 
     // A zero-filled array. Throws MLModelError for an invalid shape, std::bad_alloc when out of memory.
     static std::shared_ptr<MLMultiArray> createZeroArray(const std::vector<std::int64_t>& shape,

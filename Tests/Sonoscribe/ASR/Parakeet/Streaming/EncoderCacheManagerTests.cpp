@@ -5,7 +5,8 @@
 using namespace sonoscribe;
 
 TEST(EncoderCacheManager, MakesZeroCachesOfTheGivenShapes) {
-    const auto [channel, time, len] = EncoderCacheManager::createInitialCaches({{1, 24, 70, 1024}, {1, 24, 1024, 8}, {1}});
+    const auto [channel, time, len] =
+        EncoderCacheManager::createInitialCaches({{1, 24, 70, 1024}, {1, 24, 1024, 8}, {1}});
     EXPECT_EQ(channel->shape(), (std::vector<std::int64_t>{1, 24, 70, 1024}));
     EXPECT_EQ(time->shape(), (std::vector<std::int64_t>{1, 24, 1024, 8}));
     EXPECT_EQ(channel->dataType(), MLMultiArrayDataType::float32);

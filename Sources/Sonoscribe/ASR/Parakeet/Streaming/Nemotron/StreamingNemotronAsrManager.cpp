@@ -155,8 +155,8 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
     const auto attempt = [&] {
         // Present means complete: a folder with only some of its files is repaired by downloading.
         const auto& required = ModelNames::NemotronStreaming::requiredModels();
-        const bool complete =
-            std::all_of(required.begin(), required.end(), [&](const std::string& name) { return pathExists(folder / name); });
+        const bool complete = std::all_of(required.begin(), required.end(),
+                                          [&](const std::string& name) { return pathExists(folder / name); });
         if (complete) {
             logger_.info("Using cached Nemotron models at " + folder.string());
         } else {

@@ -72,7 +72,8 @@ TEST_F(MetadataFile, ReadsKeysAndDerivesMultilingualFallbacks) {
     EXPECT_EQ(short560.totalMelFrames, 65);
     EXPECT_EQ(short560.chunkSamples(), 8960);
 
-    const auto vocab = NemotronMultilingualStreamingConfig::fromFile(write(R"({"vocab_size": 4096, "pre_encode_cache": 20,
+    const auto vocab = NemotronMultilingualStreamingConfig::fromFile(write(R"({"vocab_size": 4096,
+        "pre_encode_cache": 20,
         "lang_tag_token_ids": [7, 9, 7], "prompt_dictionary": {"en": 1, "de": 2}, "default_prompt_id": 3})"));
     EXPECT_EQ(vocab.blankIdx, 4096);
     EXPECT_EQ(vocab.totalMelFrames, 121);  // adds 9, not the pre-encode cache
@@ -126,7 +127,8 @@ TEST_F(MetadataFile, RefusesValuesNoModelCanHaveNamingTheKey) {
     for (const auto& [content, message] : cases) {
         EXPECT_EQ(refusal(content), message) << content;
     }
-    EXPECT_THROW(NemotronMultilingualStreamingConfig::fromFile(write(R"({"prompt_dictionary": {"en": -4}})")), ASRError);
+    EXPECT_THROW(NemotronMultilingualStreamingConfig::fromFile(write(R"({"prompt_dictionary": {"en": -4}})")),
+                 ASRError);
 }
 
 TEST(NemotronMultilingualStreamingConfig, PromptIdMatchesLanguageCodes) {

@@ -160,7 +160,9 @@ void writeModelFolder(const fs::path& folder, bool fused, const std::string& met
     writeJoint(folder / "joint.mlmodelc");
     if (fused) writeDecoderJoint(folder / "decoder_joint.mlmodelc");
     std::string vocabulary = "{";
-    for (int i = 0; i < kBlank; ++i) vocabulary += (i ? ", \"" : "\"") + std::to_string(i) + "\": \"\u2581w" + std::to_string(i) + "\"";
+    for (int i = 0; i < kBlank; ++i) {
+        vocabulary += (i ? ", \"" : "\"") + std::to_string(i) + "\": \"\u2581w" + std::to_string(i) + "\"";
+    }
     writeText(folder / "tokenizer.json", vocabulary + "}");
     if (!metadata.empty()) writeText(folder / "metadata.json", metadata);
 }
@@ -195,7 +197,9 @@ protected:
     std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input,
                                            const MLPredictionOptions& options) const override {
         std::map<std::string, std::vector<double>> recorded;
-        for (const std::string& name : input.featureNames()) recorded[name] = valuesOf(*input.featureValue(name)->multiArrayValue());
+        for (const std::string& name : input.featureNames()) {
+            recorded[name] = valuesOf(*input.featureValue(name)->multiArrayValue());
+        }
         calls.push_back(std::move(recorded));
         if (static_cast<int>(calls.size()) - 1 == failAtCall) {
             throw MLModelError(MLModelError::Code::generic, "scripted failure");
@@ -439,7 +443,8 @@ protected:
                                  "http_proxy", "MODEL_REGISTRY_URL"}) {
             environment_.push_back(std::make_unique<tallowin::test::ScopedEnvironment>(name, nullptr));
         }
-        environment_.push_back(std::make_unique<tallowin::test::ScopedEnvironment>("REGISTRY_URL", hub_.baseURL().c_str()));
+        environment_.push_back(
+            std::make_unique<tallowin::test::ScopedEnvironment>("REGISTRY_URL", hub_.baseURL().c_str()));
         // The hub holds the 2240 ms folder of the English repository.
         const fs::path staged = directory_.path() / "staged";
         writeModelFolder(staged, true);
