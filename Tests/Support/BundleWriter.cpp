@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -153,10 +154,37 @@ std::string BundleWriter::arrayPayload(const Type& type, const std::vector<doubl
     return text;
 }
 
+namespace {
+
+// Blob type codes and widths of the packed sub-byte types.
+const std::vector<std::tuple<std::string, std::uint32_t, unsigned>>& subByteTypes() {
+    static const std::vector<std::tuple<std::string, std::uint32_t, unsigned>> types{
+        {"int4", 8, 4}, {"uint1", 9, 1}, {"uint2", 10, 2}, {"uint4", 11, 4}, {"uint3", 12, 3}, {"uint6", 13, 6}};
+    return types;
+}
+
+}  // namespace
+
 std::uint64_t BundleWriter::appendBlob(const Type& type, const std::vector<double>& values) {
     std::vector<std::uint8_t> data;
     std::uint32_t code = 0;
-    for (double value : values) {
+    std::uint64_t paddingBits = 0;
+    for (const auto& [name, typeCode, bits] : subByteTypes()) {
+        if (type.dtype != name) continue;
+        // Element i takes bits [i*n, i*n+n), least significant bit first.
+        code = typeCode;
+        const std::size_t totalBits = values.size() * bits;
+        data.assign((totalBits + 7) / 8, 0);
+        paddingBits = data.size() * 8 - totalBits;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const auto raw = static_cast<std::uint32_t>(static_cast<std::int32_t>(values[i])) & ((1u << bits) - 1);
+            for (unsigned b = 0; b < bits; ++b) {
+                const std::size_t bit = i * bits + b;
+                data[bit / 8] = static_cast<std::uint8_t>(data[bit / 8] | (((raw >> b) & 1u) << (bit % 8)));
+            }
+        }
+    }
+    for (double value : code != 0 ? std::vector<double>{} : values) {
         if (type.dtype == "fp16") {
             code = 1;
             appendValue(data, floatToHalf(static_cast<float>(value)));
@@ -189,6 +217,7 @@ std::uint64_t BundleWriter::appendBlob(const Type& type, const std::vector<doubl
     appendValue(record, code);
     appendValue(record, static_cast<std::uint64_t>(data.size()));
     appendValue(record, metadataOffset + 64);
+    appendValue(record, paddingBits);
     record.resize(64, 0);
     blobs_.insert(blobs_.end(), record.begin(), record.end());
     blobs_.insert(blobs_.end(), data.begin(), data.end());
@@ -205,13 +234,16 @@ std::string BundleWriter::constant(const std::string& name, const Type& type, co
 }
 
 std::string BundleWriter::blobConstant(const std::string& name, const Type& type, const std::vector<double>& values) {
-    const std::uint64_t offset = appendBlob(type, values);
     statement(this->type(type) + " " + name + " = const()[name = " + string(name) + ", val = " +
-              literal(type, "BLOBFILE(path = " + string("@model_path/weights/weight.bin") +
-                                ", offset = " + scalar("uint64", static_cast<double>(offset)) + ")") +
-              "];");
+              blobValue(type, values) + "];");
     declarations_.push_back({name, type});
     return name;
+}
+
+std::string BundleWriter::blobValue(const Type& type, const std::vector<double>& values) {
+    const std::uint64_t offset = appendBlob(type, values);
+    return literal(type, "BLOBFILE(path = " + string("@model_path/weights/weight.bin") +
+                             ", offset = " + scalar("uint64", static_cast<double>(offset)) + ")");
 }
 
 void BundleWriter::op(const std::string& opType, const Arguments& arguments, const std::vector<Result>& results) {

@@ -53,6 +53,9 @@ public:
     // Returns the variable name.
     std::string constant(const std::string& name, const Type& type, const std::vector<double>& values);
     std::string blobConstant(const std::string& name, const Type& type, const std::vector<double>& values);
+    // The literal spelling of values stored in the weight file (sub-byte types are packed), for ops that take
+    // weights as arguments or attributes.
+    std::string blobValue(const Type& type, const std::vector<double>& values);
     // One statement: `results = opType(arguments)[name = ...];`.
     void op(const std::string& opType, const Arguments& arguments, const std::vector<Result>& results);
     // A statement written verbatim (without the trailing newline).

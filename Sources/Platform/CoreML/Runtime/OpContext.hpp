@@ -113,6 +113,12 @@ using OpTable = std::map<std::string, OpPreparer, std::less<>>;
 // Every supported operation, by MIL name.
 const OpTable& opTable();
 
+// Weight decompression ops: every operand is a constant, so they are evaluated once when a program is
+// prepared and their results become constants. Returns one tensor per declared result.
+using ConstexprEvaluator = std::vector<Tensor> (*)(const OpContext&);
+using ConstexprTable = std::map<std::string, ConstexprEvaluator, std::less<>>;
+const ConstexprTable& constexprTable();
+
 // Registration, one function per kernel family.
 void addElementwiseOps(OpTable& table);
 void addReductionOps(OpTable& table);

@@ -202,6 +202,10 @@ private:
             define(result.name, operand, result.location);
             return;
         }
+        if (constexprTable().count(operation.type) != 0) {
+            addConstexpr(operation, where);
+            return;
+        }
         const auto found = opTable().find(operation.type);
         if (found == opTable().end() || !operation.blocks.empty()) {
             throw RuntimeError("unsupported operation '" + operation.type + "' at line " +
@@ -242,6 +246,44 @@ private:
             lastUse_[operand.index] = program_.steps_.size();
         }
         program_.steps_.push_back(std::move(step));
+    }
+
+    // Decompresses weights once: the op's parameters (attributes in older programs, inputs in newer ones)
+    // must all be constants, and its results become constants.
+    void addConstexpr(const Operation& operation, const std::string& where) {
+        std::map<std::string, Operand> inputs;
+        const auto take = [&](const std::string& name, const Binding& binding) {
+            const Operand operand = resolve(binding, where);
+            if (operand.kind != Operand::Kind::Constant) {
+                throw RuntimeError(where + ": input '" + name + "' must be a constant");
+            }
+            if (!inputs.emplace(name, operand).second) throw RuntimeError(where + ": input '" + name + "' given twice");
+        };
+        for (const auto& [name, argument] : operation.inputs) {
+            if (argument.isTuple) throw RuntimeError(where + ": input '" + name + "' must be a single value");
+            take(name, argument.values.at(0));
+        }
+        for (const auto& [name, binding] : operation.attributes) {
+            if (name != "name") take(name, binding);
+        }
+        const OpContext context(operation, std::move(inputs), {}, program_.constants_);
+        std::vector<Tensor> values = constexprTable().find(operation.type)->second(context);
+        for (std::size_t k = 0; k < operation.results.size(); ++k) {
+            const NamedType& result = operation.results[k];
+            if (!result.type.isTensor()) throw RuntimeError(where + ": result '" + result.name + "' must be a tensor");
+            ConstantValue value;
+            value.tensor = values.at(k).converted(runtimeType(result.type.dtype));
+            if (!result.type.hasUnknownDims() && knownShape(result.type, where) != value.tensor.shape()) {
+                throw RuntimeError(where + ": declared " + result.type.toString() + " but the value has shape " +
+                                   shapeString(value.tensor.shape()));
+            }
+            Operand operand;
+            operand.kind = Operand::Kind::Constant;
+            operand.index = program_.constants_.size();
+            operand.type = result.type;
+            program_.constants_.push_back(std::move(value));
+            define(result.name, operand, result.location);
+        }
     }
 
     const ModelBundle& bundle_;

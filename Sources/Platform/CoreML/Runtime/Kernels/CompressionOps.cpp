@@ -1,0 +1,228 @@
+#include <cstring>
+
+#include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
+
+// Weight decompression, run once at load. Integer constants (uint8, int8 and the sub-byte types) reach
+// these evaluators already widened to int32, one element per value.
+
+namespace sonoscribe::mil {
+
+namespace {
+
+const Tensor& required(const OpContext& context, const std::string& name) {
+    const Tensor* tensor = context.constTensor(name);
+    if (!tensor) context.fail("missing input '" + name + "'");
+    return *tensor;
+}
+
+// The float result type an op declares for its first result (fp16 or fp32).
+DataType declaredFloat(const OpContext& context) {
+    const DataType type = context.outputType(0).dtype;
+    return type == DataType::Float16 ? DataType::Float16 : DataType::Float32;
+}
+
+Shape shapeParam(const OpContext& context) {
+    Shape shape;
+    for (std::int64_t dim : context.intsParam("shape")) {
+        if (dim < 0) context.fail("input 'shape' holds a negative dimension");
+        shape.push_back(dim);
+    }
+    elementCount(shape);  // rejects overflowing shapes
+    return shape;
+}
+
+// Bit i of a mask or index stream packed LSB-first into the bytes of a uint8 tensor.
+std::uint32_t packedBits(const std::vector<std::int64_t>& bytes, std::int64_t index, unsigned bits) {
+    std::uint32_t value = 0;
+    for (unsigned b = 0; b < bits; ++b) {
+        const std::int64_t bit = index * bits + b;
+        value |= static_cast<std::uint32_t>((bytes[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1) << b;
+    }
+    return value;
+}
+
+// Multi-index of a row-major flat index.
+void unflatten(std::int64_t flat, const Shape& shape, std::vector<std::int64_t>& index) {
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        index[d] = flat % shape[d];
+        flat /= shape[d];
+    }
+}
+
+// Flat index, in a tensor of `shape`, of the block that position `index` of a tensor of `full` falls into.
+std::int64_t blockOffset(const std::vector<std::int64_t>& index, const Shape& full, const Shape& shape) {
+    std::int64_t offset = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) offset = offset * shape[d] + index[d] / (full[d] / shape[d]);
+    return offset;
+}
+
+// quantized * scale - zero_point * scale, scale and zero point per element along one axis or shared.
+std::vector<Tensor> affineDequantize(const OpContext& context) {
+    context.expectOutputs(1);
+    const Tensor& quantized = required(context, "quantized_data");
+    const std::vector<float> scale = required(context, "scale").toFloats();
+    const std::vector<float> zeroPoint = required(context, "zero_point").toFloats();
+    const std::size_t axis = normalizeAxis(context.intParam("axis", 0), std::max<std::size_t>(quantized.rank(), 1));
+    const std::int64_t channels = quantized.rank() == 0 ? 1 : quantized.dim(axis);
+    for (const auto* values : {&scale, &zeroPoint}) {
+        if (values->size() != 1 && static_cast<std::int64_t>(values->size()) != channels) {
+            context.fail("scale and zero_point must hold 1 or " + std::to_string(channels) + " values");
+        }
+    }
+    const std::int64_t inner = quantized.rank() == 0 ? 1 : product(quantized.shape(), axis + 1, quantized.rank());
+    Tensor result = Tensor::allocate(DataType::Float32, quantized.shape());
+    const std::vector<std::int64_t> q = quantized.toInts();
+    float* out = result.mutableData<float>();
+    for (std::int64_t i = 0; i < result.count(); ++i) {
+        const auto channel = static_cast<std::size_t>((i / inner) % channels);
+        const float s = scale[scale.size() == 1 ? 0 : channel];
+        const float z = zeroPoint[zeroPoint.size() == 1 ? 0 : channel];
+        out[i] = s * (static_cast<float>(q[static_cast<std::size_t>(i)]) - z);
+    }
+    return {result.converted(declaredFloat(context))};
+}
+
+// scale * (data - offset), with one scale (and offset) per block of the data.
+std::vector<Tensor> blockwiseShiftScale(const OpContext& context) {
+    context.expectOutputs(1);
+    const Tensor& data = required(context, "data");
+    const Tensor& scale = required(context, "scale");
+    const Tensor* offset = context.constTensor("offset");
+    if (scale.rank() != data.rank()) context.fail("scale must have the rank of data");
+    for (std::size_t d = 0; d < data.rank(); ++d) {
+        if (scale.dim(d) <= 0 || data.dim(d) % scale.dim(d) != 0) {
+            context.fail("scale shape " + shapeString(scale.shape()) + " does not divide data shape " +
+                         shapeString(data.shape()));
+        }
+    }
+    if (offset && offset->shape() != scale.shape()) context.fail("offset must have the shape of scale");
+    const std::vector<float> values = data.toFloats();
+    const std::vector<float> scales = scale.toFloats();
+    const std::vector<float> offsets = offset ? offset->toFloats() : std::vector<float>(scales.size(), 0.0f);
+    Tensor result = Tensor::allocate(DataType::Float32, data.shape());
+    float* out = result.mutableData<float>();
+    std::vector<std::int64_t> index(data.rank());
+    for (std::int64_t i = 0; i < result.count(); ++i) {
+        unflatten(i, data.shape(), index);
+        const auto block = static_cast<std::size_t>(blockOffset(index, data.shape(), scale.shape()));
+        out[i] = scales[block] * (values[static_cast<std::size_t>(i)] - offsets[block]);
+    }
+    return {result.converted(declaredFloat(context))};
+}
+
+// Copies element `from` of `source` to element `to` of `target` (same element type).
+void copyElement(const Tensor& source, std::int64_t from, Tensor& target, std::int64_t to) {
+    const std::size_t size = elementSize(source.dtype());
+    std::memcpy(static_cast<std::byte*>(target.mutableRawData()) + static_cast<std::size_t>(to) * size,
+                static_cast<const std::byte*>(source.rawData()) + static_cast<std::size_t>(from) * size, size);
+}
+
+// Palettised weights: every index selects an entry of a lookup table.
+std::vector<Tensor> lutToDense(const OpContext& context) {
+    context.expectOutputs(1);
+    const Tensor& lut = required(context, "lut");
+    const Tensor& indices = required(context, "indices");
+    if (context.has("shape")) {
+        // Packed form: a flat table of 2^n entries and n-bit indices packed LSB-first into uint8 bytes.
+        const Shape shape = shapeParam(context);
+        const std::int64_t entries = lut.count();
+        unsigned bits = 0;
+        while ((std::int64_t{1} << bits) < entries) ++bits;
+        if (lut.rank() != 1 || (std::int64_t{1} << bits) != entries || bits == 0 || bits > 8) {
+            context.fail("lut must hold 2, 4, 16, 64 or 256 entries");
+        }
+        const std::int64_t count = elementCount(shape);
+        if (indices.rank() != 1 || indices.count() * 8 < count * bits) {
+            context.fail("indices hold " + std::to_string(indices.count()) + " bytes, too few for " +
+                         std::to_string(count) + " " + std::to_string(bits) + "-bit indices");
+        }
+        const std::vector<std::int64_t> bytes = indices.toInts();
+        Tensor result = Tensor::allocate(lut.dtype(), shape);
+        for (std::int64_t i = 0; i < count; ++i) copyElement(lut, packedBits(bytes, i, bits), result, i);
+        return {result};
+    }
+    // Grouped form: lut [G0, .., G(r-1), 2^n, V]; each block of indices has its own table of V-vectors.
+    const std::size_t rank = indices.rank();
+    if (lut.rank() != rank + 2) context.fail("lut must have the rank of indices plus two");
+    const std::int64_t entries = lut.dim(rank);
+    const std::int64_t vector = lut.dim(rank + 1);
+    Shape groups(lut.shape().begin(), lut.shape().begin() + static_cast<std::ptrdiff_t>(rank));
+    for (std::size_t d = 0; d < rank; ++d) {
+        if (groups[d] <= 0 || indices.dim(d) % groups[d] != 0) {
+            context.fail("lut groups " + shapeString(groups) + " do not divide indices shape " +
+                         shapeString(indices.shape()));
+        }
+    }
+    Shape shape = indices.shape();
+    std::size_t vectorAxis = 0;
+    if (vector > 1) {
+        if (!context.has("vector_axis")) context.fail("a lut of vectors needs 'vector_axis'");
+        vectorAxis = normalizeAxis(context.intParam("vector_axis"), rank);
+        shape[vectorAxis] *= vector;
+    }
+    const std::vector<std::int64_t> values = indices.toInts();
+    const std::vector<std::int64_t> outStrides = contiguousStridesOf(shape);
+    Tensor result = Tensor::allocate(lut.dtype(), shape);
+    std::vector<std::int64_t> index(rank);
+    for (std::int64_t i = 0; i < indices.count(); ++i) {
+        const std::int64_t entry = values[static_cast<std::size_t>(i)];
+        if (entry < 0 || entry >= entries) context.fail("index " + std::to_string(entry) + " is outside the lut");
+        unflatten(i, indices.shape(), index);
+        const std::int64_t table = (blockOffset(index, indices.shape(), groups) * entries + entry) * vector;
+        std::int64_t target = 0;
+        for (std::size_t d = 0; d < rank; ++d) {
+            target += (d == vectorAxis && vector > 1 ? index[d] * vector : index[d]) * outStrides[d];
+        }
+        const std::int64_t step = vector > 1 ? outStrides[vectorAxis] : 0;
+        for (std::int64_t v = 0; v < vector; ++v) copyElement(lut, table + v, result, target + v * step);
+    }
+    return {result};
+}
+
+// Pruned weights: a bit mask over the dense tensor and its non-zero values in row-major order.
+std::vector<Tensor> sparseToDense(const OpContext& context) {
+    context.expectOutputs(1);
+    const Tensor& nonzero = required(context, "nonzero_data");
+    const Tensor& mask = required(context, "mask");
+    const bool packed = context.has("shape");
+    const Shape shape = packed ? shapeParam(context) : mask.shape();
+    const std::int64_t count = elementCount(shape);
+    if (packed && mask.count() * 8 < count) context.fail("mask holds too few bits for shape " + shapeString(shape));
+    const std::vector<std::int64_t> bits = mask.toInts();
+    Tensor result = Tensor::zeros(nonzero.dtype(), shape);
+    std::int64_t next = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const bool set = packed ? packedBits(bits, i, 1) != 0 : bits[static_cast<std::size_t>(i)] != 0;
+        if (!set) continue;
+        if (next >= nonzero.count()) context.fail("mask selects more values than nonzero_data holds");
+        copyElement(nonzero, next++, result, i);
+    }
+    if (next != nonzero.count()) context.fail("mask selects fewer values than nonzero_data holds");
+    return {result};
+}
+
+std::vector<Tensor> castConstant(const OpContext& context) {
+    context.expectOutputs(1);
+    const Tensor& source = required(context, "source_val");
+    const std::string target = context.stringParam("output_dtype", std::string(dataTypeName(DataType::Float32)));
+    const std::optional<DataType> type = dataTypeFromName(target);
+    if (!type || (*type != DataType::Float32 && *type != DataType::Float16)) {
+        context.fail("cannot cast a constant to '" + target + "'");
+    }
+    return {source.converted(*type)};
+}
+
+}  // namespace
+
+const ConstexprTable& constexprTable() {
+    static const ConstexprTable table{
+        {"constexpr_affine_dequantize", affineDequantize},
+        {"constexpr_blockwise_shift_scale", blockwiseShiftScale},
+        {"constexpr_cast", castConstant},
+        {"constexpr_lut_to_dense", lutToDense},
+        {"constexpr_sparse_to_dense", sparseToDense},
+    };
+    return table;
+}
+
+}  // namespace sonoscribe::mil
