@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +12,9 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Sonoscribe/DownloadProgress.hpp"
+#include "Sonoscribe/ModelNames.hpp"
+#include "Sonoscribe/Repo.hpp"
 #include "Sonoscribe/ASR/Parakeet/TokenTimings.hpp"
 
 namespace sonoscribe {
@@ -31,11 +36,15 @@ public:
     bool hasFusedEncoder() const { return value_ == tdtCtc110m; }
     bool isCtcOnly() const { return value_ == ctcZhCn; }
 
-    // Model and vocabulary file names of the version's folder.
+    Repo repo() const;
+    // Model and vocabulary file names of the version's folder; the precision matters only for v3.
     std::string_view preprocessorFileName() const { return "Preprocessor.mlmodelc"; }
+    std::string_view encoderFileName(ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8) const;
     std::string_view decoderFileName() const;
     std::string_view jointFileName() const;
     std::string_view vocabularyFileName() const;
+    // What must be present for the version's folder to count as complete (the vocabulary aside).
+    ModelNameSet requiredModels(ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8) const;
 
 private:
     Value value_;
@@ -87,6 +96,53 @@ struct AsrModels {
     // CPU only when the CI variable is present (whatever its value), else CPU and Neural Engine.
     static MLModelConfiguration optimizedConfiguration(bool enableFP16 = true);
     static MLPredictionOptions optimizedPredictionOptions() { return {}; }
+
+    // The version's folder under the models base directory.
+    static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
+    static const ModelNameSet& requiredModelNames() { return ModelNames::ASR::requiredModels(); }
+
+    // Model directories name their version's folder: the files are looked for in the directory's parent joined
+    // with the version's folder name. Each download or load holds an advisory lock on that folder (a
+    // ".lock" file beside it) for its whole run, so two engines or processes never interleave on one folder.
+
+    // Fetches the version's models (unless present and not forced) and opens each once. Returns the directory
+    // (the given one, or the default). With force, only the resolved model folder is removed first.
+    static std::filesystem::path download(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                          bool force = false, AsrModelVersion version = AsrModelVersion::v3,
+                                          ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                                          const DownloadProgressHandler& progress = {});
+    // Opens the models with fixed compute units (the split front end's preprocessor on the CPU) and the
+    // vocabulary; a failing model is fetched again once by DownloadUtils.
+    static AsrModels load(const std::filesystem::path& directory,
+                          const std::optional<MLModelConfiguration>& configuration = std::nullopt,
+                          AsrModelVersion version = AsrModelVersion::v3,
+                          ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                          std::optional<MLComputeUnits> encoderComputeUnits = std::nullopt,
+                          const DownloadProgressHandler& progress = {});
+    static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                     const std::optional<MLModelConfiguration>& configuration = std::nullopt,
+                                     AsrModelVersion version = AsrModelVersion::v3,
+                                     ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                                     std::optional<MLComputeUnits> encoderComputeUnits = std::nullopt,
+                                     const DownloadProgressHandler& progress = {});
+    static AsrModels loadFromCache(const std::optional<MLModelConfiguration>& configuration = std::nullopt,
+                                   AsrModelVersion version = AsrModelVersion::v3,
+                                   std::optional<MLComputeUnits> encoderComputeUnits = std::nullopt,
+                                   const DownloadProgressHandler& progress = {});
+    static AsrModels loadWithAutoRecovery(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                          const std::optional<MLModelConfiguration>& configuration = std::nullopt,
+                                          std::optional<MLComputeUnits> encoderComputeUnits = std::nullopt,
+                                          const DownloadProgressHandler& progress = {});
+    // Every required model and the vocabulary exist (nothing is opened); never fails.
+    static bool modelsExist(const std::filesystem::path& directory, AsrModelVersion version,
+                            ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
+    // The same with the version inferred from the path.
+    static bool modelsExist(const std::filesystem::path& directory);
+    // The default folder is complete and every model opens on the CPU; never fails.
+    static bool isModelValid(AsrModelVersion version = AsrModelVersion::v3,
+                             ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
+    // Throws AsrModelsError (modelNotFound, loadingFailed).
+    static Vocabulary loadVocabulary(const std::filesystem::path& directory, AsrModelVersion version);
 
     // A vocabulary document: an object of decimal token ids to pieces (other keys skipped) or an array of
     // pieces. Throws AsrModelsError::loadingFailed("Vocabulary file has unexpected format") for any other shape.

@@ -1,0 +1,215 @@
+#include "Sonoscribe/ASR/Parakeet/AsrModels.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Sonoscribe/ASR/Parakeet/AsrManager.hpp"
+#include "Sonoscribe/DownloadUtils.hpp"
+#include "Support/FakeModelHub.hpp"
+#include "Support/FrameCodedModels.hpp"
+#include "Support/TestSupport.hpp"
+
+namespace sonoscribe {
+namespace {
+
+namespace fs = std::filesystem;
+using tallowin::test::FakeModelHub;
+using tallowin::test::ScopedEnvironment;
+using tallowin::test::TemporaryDirectory;
+
+TEST(AsrModelVersion, ConstantsAndFileNames) {
+    struct Row {
+        AsrModelVersion version;
+        std::int64_t blank, layers, width;
+        bool fused;
+        const char* decoder;
+        const char* joint;
+        const char* vocabulary;
+    };
+    for (const Row& row : {Row{AsrModelVersion::v2, 1024, 2, 1024, false, "Decoder.mlmodelc", "JointDecision.mlmodelc",
+                               "parakeet_vocab.json"},
+                           Row{AsrModelVersion::v3, 8192, 2, 1024, false, "Decoder.mlmodelc",
+                               "JointDecisionv3.mlmodelc", "parakeet_vocab.json"},
+                           Row{AsrModelVersion::tdtCtc110m, 1024, 1, 512, true, "Decoder.mlmodelc",
+                               "JointDecision.mlmodelc", "parakeet_vocab.json"},
+                           Row{AsrModelVersion::ctcZhCn, 7000, 2, 1024, false, "Decoder.mlmodelc",
+                               "JointDecision.mlmodelc", "parakeet_vocab.json"},
+                           Row{AsrModelVersion::tdtJa, 3072, 2, 1024, false, "Decoderv2.mlmodelc", "Jointerv2.mlmodelc",
+                               "vocab.json"}}) {
+        SCOPED_TRACE(std::string(row.version.name()));
+        EXPECT_EQ(row.version.blankId(), row.blank);
+        EXPECT_EQ(row.version.decoderLayers(), row.layers);
+        EXPECT_EQ(row.version.encoderHiddenSize(), row.width);
+        EXPECT_EQ(row.version.hasFusedEncoder(), row.fused);
+        EXPECT_EQ(row.version.isCtcOnly(), row.version == AsrModelVersion::ctcZhCn);
+        EXPECT_EQ(row.version.decoderFileName(), row.decoder);
+        EXPECT_EQ(row.version.jointFileName(), row.joint);
+        EXPECT_EQ(row.version.vocabularyFileName(), row.vocabulary);
+        EXPECT_EQ(row.version.requiredModels().contains("Encoder.mlmodelc"), !row.fused);
+    }
+    EXPECT_EQ(AsrModelVersion(AsrModelVersion::v3).encoderFileName(ParakeetEncoderPrecision::int4),
+              "EncoderInt4.mlmodelc");
+    EXPECT_EQ(AsrModelVersion(AsrModelVersion::tdtJa).encoderFileName(ParakeetEncoderPrecision::int4),
+              "Encoder.mlmodelc");
+    {
+        const ScopedEnvironment ci("CI", "");
+        EXPECT_EQ(AsrModels::optimizedConfiguration(false).computeUnits, MLComputeUnits::cpuOnly);
+        EXPECT_FALSE(AsrModels::optimizedConfiguration(false).allowLowPrecisionAccumulationOnGPU);
+    }
+    const ScopedEnvironment noCi("CI", nullptr);
+    EXPECT_EQ(AsrModels::optimizedConfiguration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+}
+
+TEST(AsrModels, VocabularyDocuments) {
+    const Vocabulary object = AsrModels::parseVocabulary(nlohmann::json::parse(R"({"7":"a","+8":"b","x":"c"})"));
+    EXPECT_EQ(object, (Vocabulary{{7, "a"}, {8, "b"}}));
+    EXPECT_EQ(AsrModels::parseVocabulary(nlohmann::json::parse(R"(["a","b","c"])")),
+              (Vocabulary{{0, "a"}, {1, "b"}, {2, "c"}}));
+    for (const char* bad : {"[1, 2]", R"({"1": 2})", "7"}) {
+        try {
+            AsrModels::parseVocabulary(nlohmann::json::parse(bad));
+            FAIL() << bad;
+        } catch (const AsrModelsError& error) {
+            EXPECT_STREQ(error.what(), "Failed to load ASR models: Vocabulary file has unexpected format");
+        }
+    }
+
+    TemporaryDirectory directory;
+    const fs::path target = directory.path() / "anything";
+    const fs::path file = directory.path() / Repo(Repo::parakeetV3).folderName() / "parakeet_vocab.json";
+    try {
+        AsrModels::loadVocabulary(target, AsrModelVersion::v3);
+        FAIL() << "loaded a missing vocabulary";
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(std::string(error.what()), "ASR model 'parakeet_vocab.json' not found at: " + file.string());
+    }
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{\"1\": ";
+    try {
+        AsrModels::loadVocabulary(target, AsrModelVersion::v3);
+        FAIL() << "parsed a broken vocabulary";
+    } catch (const AsrModelsError& error) {
+        EXPECT_STREQ(error.what(), "Failed to load ASR models: Vocabulary parsing failed");
+    }
+}
+
+class AsrModelsDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DownloadUtils::setEnforceOffline(false);
+        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
+                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
+            environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
+        }
+        environment_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub.baseURL().c_str()));
+        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", data.path().c_str()));
+        // A v3 repository of frame-coded bundles.
+        const fs::path staged = test::writeFrameCodedBundles(staging.path() / "v3");
+        const std::string repo = Repo(Repo::parakeetV3).remotePath();
+        for (const char* bundle : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                                   "JointDecisionv3.mlmodelc"}) {
+            hub.addFolder(repo, bundle, staged / bundle);
+        }
+        hub.addFolder(repo, "EncoderInt4.mlmodelc", staged / "Encoder.mlmodelc");
+        hub.addFile(repo, "parakeet_vocab.json", R"({"1": "▁hello", "2": "▁world"})");
+    }
+
+    std::size_t fileRequests() const {
+        const auto requests = hub.requests();
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+            return request.path.find("/resolve/main/") != std::string::npos;
+        }));
+    }
+
+    FakeModelHub hub;
+    TemporaryDirectory data;
+    TemporaryDirectory staging;
+
+private:
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+};
+
+TEST_F(AsrModelsDownload, TheEngineSequenceRunsEndToEndAndASecondRunStaysOffTheHub) {
+    const fs::path directory = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
+    EXPECT_EQ(directory, AsrModels::defaultCacheDirectory(AsrModelVersion::v3));
+    EXPECT_TRUE(AsrModels::modelsExist(directory, AsrModelVersion::v3));
+    const AsrModels models = AsrModels::load(directory);
+    EXPECT_EQ(models.version, AsrModelVersion::v3);
+    EXPECT_EQ(models.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
+    EXPECT_EQ(models.encoder->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(models.vocabulary.size(), 2u);
+    EXPECT_TRUE(AsrModels::isModelValid());
+
+    ASRConfig config;
+    config.parallelChunkConcurrency = 1;
+    AsrManager manager(config);
+    manager.loadModels(models);
+    TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+    EXPECT_EQ(manager.transcribe(test::frameCodedSamples(32000, {{4, 1}, {9, 2}}), state).text, "hello world");
+
+    hub.clearRequests();
+    const AsrModels again = AsrModels::load(AsrModels::download());
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(again.vocabulary, models.vocabulary);
+}
+
+TEST_F(AsrModelsDownload, ForceRemovesOnlyTheResolvedFolderAndConcurrentDownloadsDoNotInterleave) {
+    // A caller's directory of another name resolves to its sibling model folder; force leaves it alone.
+    const fs::path own = data.path() / "mine";
+    fs::create_directories(own);
+    std::ofstream(own / "keep.txt") << "keep";
+    const fs::path resolved = data.path() / Repo(Repo::parakeetV3).folderName();
+    fs::create_directories(resolved);
+    std::ofstream(resolved / "stale.txt") << "stale";
+    EXPECT_EQ(AsrModels::download(own, true), own);
+    EXPECT_TRUE(fs::exists(own / "keep.txt"));
+    EXPECT_FALSE(fs::exists(resolved / "stale.txt"));
+    EXPECT_TRUE(AsrModels::modelsExist(own, AsrModelVersion::v3));
+    const std::size_t oneDownload = fileRequests();
+
+    // Two forced downloads of one folder at once: each runs whole, one after the other.
+    hub.clearRequests();
+    std::exception_ptr failure;
+    std::thread other([&] {
+        try {
+            AsrModels::download(resolved, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    AsrModels::download(resolved, true);
+    other.join();
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(fileRequests(), 2 * oneDownload);
+    EXPECT_TRUE(AsrModels::modelsExist(resolved, AsrModelVersion::v3));
+    EXPECT_TRUE(fs::exists(data.path() / (Repo(Repo::parakeetV3).folderName() + ".lock")));
+}
+
+TEST_F(AsrModelsDownload, RefusalsAndPresenceInference) {
+    try {
+        AsrModels::download(std::nullopt, false, AsrModelVersion::ctcZhCn);
+        FAIL();
+    } catch (const AsrModelsError& error) {
+        EXPECT_STREQ(error.what(), "Failed to download ASR models: CTC-only model ctcZhCn must be downloaded via its "
+                                   "dedicated model class (e.g., CtcZhCnModels)");
+    }
+    try {
+        AsrModels::load(data.path() / "x", std::nullopt, AsrModelVersion::ctcZhCn);
+        FAIL();
+    } catch (const AsrModelsError& error) {
+        EXPECT_STREQ(error.what(), "Failed to load ASR models: CTC-only model ctcZhCn must be loaded via its "
+                                   "dedicated manager class (e.g., CtcZhCnManager)");
+    }
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_FALSE(AsrModels::isModelValid());
+    EXPECT_FALSE(AsrModels::modelsExist(data.path() / "no-hint"));
+    AsrModels::download(data.path() / "no-hint");
+    EXPECT_TRUE(AsrModels::modelsExist(data.path() / "no-hint")) << "no hint means v3 with the 8-bit encoder";
+    EXPECT_FALSE(AsrModels::modelsExist(data.path() / "PARAKEET-TDT-CTC-110M"));
+}
+
+}  // namespace
+}  // namespace sonoscribe
