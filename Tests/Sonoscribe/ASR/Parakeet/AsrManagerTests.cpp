@@ -1,5 +1,7 @@
 #include "Sonoscribe/ASR/Parakeet/AsrManager.hpp"
 
+#include <sndfile.h>
+
 #include <gtest/gtest.h>
 
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
@@ -194,6 +196,48 @@ TEST(AsrManager, EncoderInputsComeFromThePreprocessorOutputOrItsInput) {
         EXPECT_STREQ(error.what(), "ASR processing failed: Missing required encoder input: mel_length. Available "
                                    "inputs: mel, fallback inputs: audio_length, audio_signal");
     }
+}
+
+void writeFloatWav(const std::filesystem::path& path, const std::vector<float>& samples) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+}
+
+TEST(AsrManager, LongFilesGoThroughATemporaryFileThatIsAlwaysRemoved) {
+    const AsrModels& models = frameCodedV3();
+    const tallowin::test::TemporaryDirectory directory;
+    const std::filesystem::path temporary = directory.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    const tallowin::test::ScopedEnvironment tmpdir("TMPDIR", temporary.c_str());
+    ASRConfig config = engineConfig();
+    AsrManager manager(config, models);
+    TdtDecoderState state = TdtDecoderState::make(2);
+
+    // 31 s is above the 480,000-sample threshold: disk-backed, chunked, and the temporary file goes.
+    const auto good = directory.path() / "good.wav";
+    writeFloatWav(good, frameCodedSamples(496000, {{10, 1, 1, 0.9f}, {300, 2, 1, 0.9f}}));
+    EXPECT_EQ(manager.transcribe(good, state).text, "hello world");
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
+
+    const auto bad = directory.path() / "bad.wav";
+    writeFloatWav(bad, frameCodedSamples(496000, {{300, 2, 9, 0.9f}}));
+    EXPECT_THROW(manager.transcribe(bad, state), ASRError);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "removed after a failed decode too";
+
+    // At or below the threshold, or with streaming off, the file is read into memory.
+    const auto short10 = directory.path() / "short.wav";
+    writeFloatWav(short10, frameCodedSamples(160000, {{10, 1, 1, 0.9f}}));
+    EXPECT_EQ(manager.transcribe(short10, state).text, "hello");
+    config.streamingEnabled = false;
+    AsrManager inMemory(config, models);
+    TdtDecoderState other = TdtDecoderState::make(2);
+    EXPECT_EQ(inMemory.transcribe(good, other).text, "hello world");
 }
 
 }  // namespace
