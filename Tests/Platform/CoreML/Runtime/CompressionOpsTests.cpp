@@ -284,9 +284,9 @@ TEST(CompressionOps, CompressedWeightsMatchTheirDecompressedTwins) {
             },
             version, opset);
         ASSERT_EQ(actual.size(), expected.size());
+        const double relative = compressed.dtype == "fp16" ? 4e-3 : 1e-6;
         for (std::size_t i = 0; i < actual.size(); ++i) {
-            EXPECT_NEAR(actual[i], expected[i], 1e-5 + (compressed.dtype == "fp16" ? 4e-3 : 1e-6) * std::fabs(expected[i]))
-                << i;
+            EXPECT_NEAR(actual[i], expected[i], 1e-5 + relative * std::fabs(expected[i])) << i;
         }
     }
 }
