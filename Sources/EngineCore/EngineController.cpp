@@ -2,11 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include <pthread.h>
 
+#include "EngineCore/ASR/AsrEngineRegistry.hpp"
+#include "EngineCore/Capture/AudioDevices.hpp"
+#include "EngineCore/Capture/CaptureError.hpp"
+#include "EngineCore/Session/CaptureSession.hpp"
 #include "EngineCore/Util/Log.hpp"
 
 namespace tallowin {
@@ -27,6 +33,7 @@ EngineController::~EngineController() {
     if (loopThread_.joinable()) {
         loopThread_.join();
     }
+    background_.clear();  // asks each preparation wait to stop, then joins it
 }
 
 void EngineController::run() {
@@ -103,20 +110,118 @@ void EngineController::cleanupAndExit() {
     exit_(0);
 }
 
-void EngineController::handleHello(const core::Hello& /*request*/) {
-    log("hello is not supported yet");
+std::shared_ptr<AsrEngine> EngineController::engineFor(const std::string& engineId, const std::string& language) {
+    if (asrEngine_ && asrEngineId_ == engineId && asrLanguage_ == language) {
+        return asrEngine_;
+    }
+    asrEngine_ = AsrEngineRegistry::make(engineId, language);
+    asrEngineId_ = engineId;
+    asrLanguage_ = language;
+    return asrEngine_;
 }
 
-void EngineController::handlePrepareModels(const core::PrepareModels& /*request*/) {
-    log("prepare_models is not supported yet");
+void EngineController::startBackground(std::function<void(std::stop_token)> work) {
+    std::erase_if(background_, [](const Background& task) { return task.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([work = std::move(work), finished](std::stop_token stop) {
+        work(stop);
+        finished->store(true);
+    });
+    background_.push_back({std::move(thread), std::move(finished)});
 }
 
-void EngineController::handleListDevices(const core::ListDevices& /*request*/) {
-    log("list_devices is not supported yet");
+void EngineController::handleHello(const core::Hello& request) {
+    if (request.engine && AsrEngineRegistry::isKnown(*request.engine) && *request.engine != asrEngineId_) {
+        asrEngine_.reset();
+        asrEngineId_ = *request.engine;
+    }
+    const bool modelsReady = AsrEngineRegistry::modelsCached(asrEngineId_);
+    transport_->send(engine::HelloAck{request.id, protocolVersion, AsrEngineRegistry::engineVersions(), modelsReady});
+    if (!modelsReady) {
+        return;
+    }
+    startBackground([engine = engineFor(asrEngineId_, asrLanguage_)](std::stop_token stop) {
+        try {
+            engine->prepare([](double, std::string_view) {}, stop);
+            if (engine->isReady()) {
+                log("ASR models preloaded");
+            }
+        } catch (const std::exception& error) {
+            log(std::string("ASR preload failed: ") + error.what());
+        }
+    });
 }
 
-void EngineController::handleStartSession(const core::StartSession& /*request*/) {
-    log("start_session is not supported yet");
+void EngineController::handlePrepareModels(const core::PrepareModels& request) {
+    std::shared_ptr<AsrEngine> engine =
+        engineFor(request.engine.value_or(asrEngineId_), request.language.value_or(asrLanguage_));
+    startBackground([engine = std::move(engine), transport = transport_, id = request.id](std::stop_token stop) {
+        try {
+            engine->prepare(
+                [&transport](double fraction, std::string_view stage) {
+                    transport->send(engine::ModelProgress{fraction * 100, stage == "compiling"
+                                                                              ? ModelProgressStage::compiling
+                                                                              : ModelProgressStage::downloading});
+                },
+                stop);
+            if (!engine->isReady()) {
+                return;  // abandoned at shutdown
+            }
+            transport->send(engine::ModelsReady{id});
+            log("ASR models ready");
+        } catch (const std::exception& error) {
+            transport->send(engine::Error{ErrorCode::modelDownloadFailed,
+                                          std::string("model download/compile failed: ") + error.what(), false,
+                                          std::nullopt});
+        }
+    });
+}
+
+void EngineController::handleListDevices(const core::ListDevices& request) {
+    std::vector<DeviceInfo> items;
+    try {
+        items = AudioDevices::listInputDevices();
+    } catch (const std::exception& error) {
+        transport_->send(engine::Devices{request.id, {}, std::nullopt});
+        transport_->send(engine::Error{ErrorCode::internal, std::string("device enumeration failed: ") + error.what(),
+                                       false, std::nullopt});
+        return;
+    }
+    transport_->send(engine::Devices{request.id, std::move(items), AudioDevices::outputRoute()});
+}
+
+void EngineController::handleStartSession(const core::StartSession& request) {
+    const auto fail = [&](ErrorCode code, std::string message) {
+        transport_->send(engine::Error{code, std::move(message), false, request.sessionId});
+    };
+    if (session_) {
+        fail(ErrorCode::sessionAlreadyActive, "a session is already active");
+        return;
+    }
+    if (!AsrEngineRegistry::isKnown(request.engine)) {
+        fail(ErrorCode::badRequest, "unknown engine id: " + request.engine);
+        return;
+    }
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(request.dir, ignored)) {
+        fail(ErrorCode::badRequest, "session dir does not exist or is not a directory: " + request.dir);
+        return;
+    }
+    std::shared_ptr<AsrEngine> engine = engineFor(request.engine, request.language);
+    auto session = std::make_shared<CaptureSession>(
+        request.sessionId, std::filesystem::path(request.dir), request.micDeviceUid, request.themSource,
+        std::move(engine), [transport = transport_](const EngineMessage& message) { transport->send(message); });
+    try {
+        session->start();
+    } catch (const CaptureError& error) {
+        fail(error.protocolCode(), error.what());
+        return;
+    } catch (const std::exception& error) {
+        fail(ErrorCode::internal, std::string("session start failed: ") + error.what());
+        return;
+    }
+    session_ = std::move(session);
+    transport_->send(engine::SessionStarted{request.id, session_->sessionId(), session_->t0EpochMs()});
 }
 
 void EngineController::handleStopSession(const core::StopSession& request) {
@@ -124,12 +229,14 @@ void EngineController::handleStopSession(const core::StopSession& request) {
         transport_->send(engine::Error{ErrorCode::noActiveSession, "no active session to stop", false, std::nullopt});
         return;
     }
+    activeStopId_ = request.id;
     stopActiveSession(request.id);
+    activeStopId_.reset();
 }
 
-void EngineController::stopActiveSession(const std::string& /*stopId*/) {
-    // No session can be active until capture sessions exist; handleStartSession never sets one yet.
-    log("stopping a session is not supported yet");
+void EngineController::stopActiveSession(const std::string& stopId) {
+    CaptureSession::StopResult result = session_->stop();
+    transport_->send(engine::SessionStopped{stopId, session_->sessionId(), std::move(result.audio), result.stats});
     session_.reset();
 }
 

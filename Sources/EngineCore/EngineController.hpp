@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
+#include <stop_token>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "EngineCore/ASR/AsrEngine.hpp"
 #include "EngineCore/IPC/Messages.hpp"
 #include "EngineCore/IPC/StdioTransport.hpp"
 #include "EngineCore/MessageStream.hpp"
@@ -51,11 +54,27 @@ private:
     // Stops the active session and answers "session_stopped" with stopId.
     void stopActiveSession(const std::string& stopId);
 
+    // The cached engine when it was made for this id and language, else a new one that replaces it.
+    std::shared_ptr<AsrEngine> engineFor(const std::string& engineId, const std::string& language);
+
+    // Runs work on a thread of its own that the loop does not wait for. The controller owns it: finished
+    // threads are reaped as new ones start, and destruction asks the rest to stop and joins them. At process
+    // exit they are abandoned.
+    void startBackground(std::function<void(std::stop_token)> work);
+
     std::shared_ptr<StdioTransport> transport_;
     ExitFunction exit_;
     // Touched only by the loop thread.
     std::shared_ptr<CaptureSession> session_;  // the one active session
     std::optional<std::string> activeStopId_;  // id of the "stop_session" being handled
+    std::shared_ptr<AsrEngine> asrEngine_;     // made for exactly asrEngineId_ and asrLanguage_
+    std::string asrEngineId_ = "parakeet-tdt-v3";
+    std::string asrLanguage_ = "auto";
+    struct Background {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::list<Background> background_;  // touched only by the loop thread and the destructor after it
     MessageStream messages_;
     std::atomic<bool> destroying_{false};
     std::thread loopThread_;

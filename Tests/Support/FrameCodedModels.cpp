@@ -111,6 +111,29 @@ std::filesystem::path writeFrameCodedBundles(const std::filesystem::path& folder
     return folder;
 }
 
+void writeFixedScriptPreprocessor(const std::filesystem::path& folder, const std::vector<FrameCode>& codes,
+                                  const FrameCodedFiles& files) {
+    std::vector<double> script(static_cast<std::size_t>(frames) * 3, 0.0);
+    for (const FrameCode& code : codes) {
+        if (code.frame >= 0 && code.frame < frames) {
+            const auto at = static_cast<std::size_t>(code.frame) * 3;
+            script[at] = static_cast<double>(code.token);
+            script[at + 1] = static_cast<double>(code.durationBin);
+            script[at + 2] = code.probability;
+        }
+    }
+    BundleWriter model;
+    model.input("audio_signal", {"fp32", {1, window}});
+    model.input("audio_length", {"int32", {1}});
+    const std::string fixed = model.constant("script", {"fp32", {1, frames, 3}}, script);
+    model.op("mul", {{"x", fixed}, {"y", model.scalar("fp32", 1)}}, {{"mel", {"fp32", {1, frames, 3}}}});
+    model.op("mul", {{"x", "audio_length"}, {"y", model.scalar("int32", 1)}}, {{"mel_length", {"int32", {1}}}});
+    model.output("mel");
+    model.output("mel_length");
+    std::filesystem::remove_all(folder / files.preprocessor);
+    model.write(folder / files.preprocessor);
+}
+
 AsrModels makeFrameCodedModels(const std::filesystem::path& folder, AsrModelVersion version, Vocabulary vocabulary) {
     FrameCodedFiles files;
     files.decoder = std::string(version.decoderFileName());

@@ -33,6 +33,10 @@ struct FrameCodedFiles {
 // Writes the four bundles into `folder` and returns it.
 std::filesystem::path writeFrameCodedBundles(const std::filesystem::path& folder, std::int64_t blankId = 8192,
                                              const FrameCodedFiles& files = {});
+// A preprocessor that ignores its audio and gives every window the same script (frames after the codes carry
+// none), so any window decodes to the same tokens; writes it over `folder / files.preprocessor`.
+void writeFixedScriptPreprocessor(const std::filesystem::path& folder, const std::vector<FrameCode>& codes,
+                                  const FrameCodedFiles& files = {});
 // Writes the bundles and loads them as a model set of `version` (a split front end with two decoder layers).
 AsrModels makeFrameCodedModels(const std::filesystem::path& folder, AsrModelVersion version,
                                Vocabulary vocabulary);

@@ -118,19 +118,6 @@ TEST(EngineMode, ShutdownEndsTheProcessWhileInputStaysOpen) {
     EXPECT_EQ(lines(engine.allErrors()).back(), kShuttingDown);
 }
 
-TEST(EngineMode, RequestsWithoutHandlersYetAreLoggedAndUnanswered) {
-    const Finished run = runToEnd(
-        "{\"type\":\"hello\",\"id\":\"1\"}\n"
-        "{\"type\":\"prepare_models\",\"id\":\"2\"}\n"
-        "{\"type\":\"list_devices\",\"id\":\"3\"}\n"
-        "{\"type\":\"start_session\",\"id\":\"4\",\"session_id\":\"s\",\"dir\":\"/tmp\",\"mic_device_uid\":\"\","
-        "\"engine\":\"parakeet-tdt-v3\",\"language\":\"auto\"}\n");
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(countStartingWith(run.errors, "[tallowin-engine] "), 6);
-    EXPECT_EQ(run.errors.back(), kShuttingDown);
-    EXPECT_EQ(run.status, kSuccess) << describe(run.status);
-}
-
 TEST(EngineMode, SignalsShutDownInOrderWithStatusZero) {
     struct Case {
         const char* name;
