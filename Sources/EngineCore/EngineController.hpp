@@ -3,9 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <list>
-#include <stop_token>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
