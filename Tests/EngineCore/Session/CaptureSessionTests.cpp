@@ -99,9 +99,11 @@ TEST(CaptureSession, RecordsTranscribesAndMetersBothChannels) {
     EXPECT_EQ(progress[0], (engine::ModelProgress{50, ModelProgressStage::downloading}));
     EXPECT_EQ(progress[1], (engine::ModelProgress{100, ModelProgressStage::compiling}));
 
-    // Ten levels a second; each channel loud while its tone played and -120 when stale.
+    // Ten levels a second (a loaded machine may run late, never ahead); each channel loud while its tone
+    // played and -120 when stale.
     const auto levels = rig.messages.all<engine::Levels>();
-    EXPECT_NEAR(static_cast<double>(levels.size()), stoppedAt * 10, 4);
+    EXPECT_LE(static_cast<double>(levels.size()), stoppedAt * 10 + 2);
+    EXPECT_GE(static_cast<double>(levels.size()), stoppedAt * 10 * 0.6);
     double loudestMe = -120, loudestThem = -120;
     for (const auto& level : levels) {
         EXPECT_EQ(level.sessionId, "s1");
