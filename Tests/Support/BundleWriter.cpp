@@ -38,7 +38,7 @@ std::string metadataType(const std::string& dtype) {
     return dtype;
 }
 
-int specificationVersion(const std::string& opset) {
+int formatVersionFor(const std::string& opset) {
     if (opset == "ios15") return 6;
     if (opset == "ios16") return 7;
     if (opset == "ios17") return 8;
@@ -344,7 +344,7 @@ std::string BundleWriter::metadataJson() const {
     for (const Feature& f : outputs_) outputs.push_back(feature(f, "MultiArray"));
     for (const Feature& f : states_) states.push_back(feature(f, "State"));
     json model = {{"metadataOutputVersion", "3.0"},
-                  {"specificationVersion", specificationVersion(opset_)},
+                  {"specificationVersion", formatVersionFor(opset_)},
                   {"modelType", {{"name", "MLModelType_mlProgram"}}},
                   {"computePrecision", "Mixed (Float16, Float32, Int32)"},
                   {"isUpdatable", "0"},

@@ -132,7 +132,7 @@ BundleMetadata ModelBundle::parseMetadata(const std::string& text, const std::st
     if (modelType != document.end() && modelType->is_object()) metadata.modelType = stringField(*modelType, "name");
     if (const auto version = document.find("specificationVersion");
         version != document.end() && version->is_number_integer()) {
-        metadata.specificationVersion = version->get<int>();
+        metadata.formatVersion = version->get<int>();
     }
     metadata.computePrecision = stringField(document, "computePrecision");
     metadata.inputs = parseFeatures(document, "inputSchema", where);

@@ -27,7 +27,7 @@ struct FeatureSchema {
 };
 
 struct BundleMetadata {
-    int specificationVersion = 0;
+    int formatVersion = 0;  // metadata.json's version of the model format
     std::string modelType;
     std::string computePrecision;
     std::vector<FeatureSchema> inputs;

@@ -45,7 +45,7 @@ TEST(ModelBundle, ReadsDescriptionsWithFlexibleShapesAndStates) {
     const ModelBundle bundle = ModelBundle::open(flexibleModel().write(directory.path() / "Flex.mlmodelc"));
     const BundleMetadata& metadata = bundle.metadata();
     EXPECT_EQ(metadata.modelType, "MLModelType_mlProgram");
-    EXPECT_EQ(metadata.specificationVersion, 9);
+    EXPECT_EQ(metadata.formatVersion, 9);
     ASSERT_EQ(metadata.inputs.size(), 2u);
     EXPECT_EQ(metadata.inputs[0].dataType, "Float32");
     EXPECT_EQ(metadata.inputs[0].shape, (Shape{1, 160}));
