@@ -125,5 +125,10 @@ void addReductionOps(OpTable& table);
 void addLinearOps(OpTable& table);
 void addShapeOps(OpTable& table);
 void addRecurrentOps(OpTable& table);
+void addIndexOps(OpTable& table);
+void addLayoutOps(OpTable& table);
+void addSortOps(OpTable& table);
+void addAttentionOps(OpTable& table);
+void addChannelActivationOps(OpTable& table);
 
 }  // namespace sonoscribe::mil

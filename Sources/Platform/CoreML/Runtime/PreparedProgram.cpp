@@ -516,6 +516,11 @@ OpTable makeTable() {
     addLinearOps(table);
     addShapeOps(table);
     addRecurrentOps(table);
+    addIndexOps(table);
+    addLayoutOps(table);
+    addSortOps(table);
+    addAttentionOps(table);
+    addChannelActivationOps(table);
     return table;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +11,7 @@
 #include "Support/BundleWriter.hpp"
 #include "Support/TestSupport.hpp"
 
-// Every op of the first set against NumPy results (Fixtures/make_op_reference.py), through real bundles:
+// Every op against NumPy results (Fixtures/make_*_reference.py), through real bundles:
 // once as a float32 model written in the program(1.3) dialect, and once as a float16 model (fp16 inputs,
 // weights and outputs) written in the program(1.0) dialect.
 
@@ -20,10 +22,23 @@ using nlohmann::json;
 
 namespace {
 
+// The cases of every Fixtures/*Reference.json, one file per family of ops.
 const json& reference() {
     static const json cases = [] {
-        std::ifstream stream(std::string(TALLOWIN_TESTS_DIR) + "/Platform/CoreML/Runtime/Fixtures/OpReference.json");
-        return json::parse(stream)["cases"];
+        const std::filesystem::path folder = std::filesystem::path(TALLOWIN_TESTS_DIR) / "Platform/CoreML/Runtime/Fixtures";
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 14 && name.ends_with("Reference.json")) files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        json all = json::array();
+        for (const auto& file : files) {
+            std::ifstream stream(file);
+            json parsed = json::parse(stream);
+            for (json& entry : parsed["cases"]) all.push_back(std::move(entry));
+        }
+        return all;
     }();
     return cases;
 }
@@ -74,7 +89,14 @@ protected:
         for (const json& param : entry["params"]) {
             const std::string name = param["name"];
             if (param.contains("tuple")) {
-                arguments.emplace_back(name, BundleWriter::tuple(param["tuple"].get<std::vector<std::string>>()));
+                // Members are variable names or literal values.
+                std::vector<std::string> members;
+                for (const json& member : param["tuple"]) {
+                    members.push_back(member.is_string() ? member.get<std::string>()
+                                                         : writer.value({member["dtype"], shapeOf(member)},
+                                                                        member["data"].get<std::vector<double>>()));
+                }
+                arguments.emplace_back(name, BundleWriter::tuple(members));
             } else if (param.contains("string")) {
                 arguments.emplace_back(name, writer.string(param["string"].get<std::string>()));
             } else {

@@ -64,6 +64,16 @@ void forEachBroadcast(const Shape& shape, const std::vector<std::int64_t> (&stri
     }
 }
 
+inline std::byte* bytesOf(Tensor& tensor) { return static_cast<std::byte*>(tensor.mutableRawData()); }
+inline const std::byte* bytesOf(const Tensor& tensor) { return static_cast<const std::byte*>(tensor.rawData()); }
+
+// A runtime or constant integer tensor's values; throws for float tensors.
+std::vector<std::int64_t> intsOf(const Tensor& tensor);
+
+// An index into a dimension of `dim`: negative values count from the end unless `allowNegative` is false;
+// anything outside the dimension throws, so no kernel reads or writes out of bounds.
+std::int64_t checkedIndex(std::int64_t index, std::int64_t dim, bool allowNegative = true);
+
 // Copies `source` laid out with arbitrary element strides into a new contiguous tensor of `shape`.
 Tensor gatherStrided(const Tensor& source, const Shape& shape, const std::vector<std::int64_t>& strides,
                      std::int64_t offset);

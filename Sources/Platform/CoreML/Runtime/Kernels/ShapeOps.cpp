@@ -8,15 +8,6 @@ namespace sonoscribe::mil {
 
 namespace {
 
-std::byte* bytesOf(Tensor& tensor) { return static_cast<std::byte*>(tensor.mutableRawData()); }
-const std::byte* bytesOf(const Tensor& tensor) { return static_cast<const std::byte*>(tensor.rawData()); }
-
-// Runtime or constant integer vector input.
-std::vector<std::int64_t> intsOf(const Tensor& tensor) {
-    if (isFloatType(tensor.dtype())) throw RuntimeError("expected integers, found " + std::string(dataTypeName(tensor.dtype())));
-    return tensor.toInts();
-}
-
 Kernel prepareReshape(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
@@ -336,14 +327,6 @@ Kernel prepareSliceBySize(const OpContext& context) {
         run.setOutput(0, elementCount(shape) == 0 ? Tensor::allocate(input.dtype(), shape)
                                                   : gatherStrided(input, shape, own, offset));
     };
-}
-
-std::int64_t checkedIndex(std::int64_t index, std::int64_t dim) {
-    const std::int64_t wrapped = index < 0 ? index + dim : index;
-    if (wrapped < 0 || wrapped >= dim) {
-        throw RuntimeError("index " + std::to_string(index) + " is out of range for a dimension of " + std::to_string(dim));
-    }
-    return wrapped;
 }
 
 Kernel prepareGather(const OpContext& context) {
