@@ -130,6 +130,45 @@ std::vector<ErrorCase> cases() {
                   {{"y", {"fp32", {3, 4}}}});
          },
          "reverse_sequence", "length 5 is outside the sequence of 4"},
+        {"gather negative index when validated", {x34, indices({1}, {-1})},
+         [](BundleWriter& w) {
+             w.op("gather", {{"x", "x"}, {"indices", "i"}, {"validate_indices", w.boolean(true)}},
+                  {{"y", {"fp32", {1, 4}}}});
+         },
+         "gather", "index -1 is out of range for a dimension of 3"},
+        {"one_hot negative size", {indices({2}, {0, 1}), {"n", DataType::Int32, {}, {-2}}},
+         [](BundleWriter& w) {
+             w.op("one_hot", {{"indices", "i"}, {"one_hot_vector_size", "n"}}, {{"y", {"int32", {2, -1}}}});
+         },
+         "one_hot", "one_hot_vector_size must be one value >= 0"},
+        {"einsum summing within one operand", {x34, {"b", DataType::Float32, {4, 2}, std::vector<double>(8, 1.0)}},
+         [](BundleWriter& w) {
+             w.op("einsum", {{"values", BundleWriter::tuple({"x", "b"})}, {"equation", w.string("ij,jk->k")}},
+                  {{"y", {"fp32", {2}}}});
+         },
+         "einsum", "einsum equation \"ij,jk->k\" is not supported: letter 'i' is summed within one operand"},
+        {"einsum without an output", {x34, {"b", DataType::Float32, {4, 2}, std::vector<double>(8, 1.0)}},
+         [](BundleWriter& w) {
+             w.op("einsum", {{"values", BundleWriter::tuple({"x", "b"})}, {"equation", w.string("ij,jk")}},
+                  {{"y", {"fp32", {3, 2}}}});
+         },
+         "einsum", "expected \"<a>,<b>-><output>\""},
+        {"einsum operand of another rank", {x34, {"b", DataType::Float32, {4}, std::vector<double>(4, 1.0)}},
+         [](BundleWriter& w) {
+             w.op("einsum", {{"values", BundleWriter::tuple({"x", "b"})}, {"equation", w.string("ij,jk->ik")}},
+                  {{"y", {"fp32", {3, -1}}}});
+         },
+         "einsum", "einsum operands [3, 4] and [4] do not match the equation's ranks"},
+        {"attention mask that does not broadcast",
+         {{"q", DataType::Float32, {1, 2, 4}, std::vector<double>(8, 1.0)}, {"m", DataType::Float32, {3}, {0, 0, 0}}},
+         [](BundleWriter& w) {
+             w.op("scaled_dot_product_attention", {{"query", "q"}, {"key", "q"}, {"value", "q"}, {"attn_mask", "m"}},
+                  {{"y", {"fp32", {1, 2, 4}}}});
+         },
+         "scaled_dot_product_attention", "attn_mask [3] does not broadcast to the scores [1, 2, 2]"},
+        {"band_part of a vector", {{"v", DataType::Float32, {4}, {1, 2, 3, 4}}},
+         [](BundleWriter& w) { w.op("band_part", {{"x", "v"}}, {{"y", {"fp32", {4}}}}); },
+         "band_part", "band_part needs rank 2 or more"},
     };
 }
 

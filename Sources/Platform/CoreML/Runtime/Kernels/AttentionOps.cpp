@@ -183,7 +183,12 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
     std::vector<std::int64_t> maskStrides(rank, 0);
     if (mask0) {
         mask = mask0->dtype() == DataType::Bool ? *mask0 : asFloat32(*mask0);
-        if (mask.rank() > rank || broadcastShapes(mask.shape(), scoreShape) != scoreShape) {
+        bool fits = mask.rank() <= rank;
+        for (std::size_t d = 0; fits && d < mask.rank(); ++d) {
+            const std::int64_t dim = mask.dim(mask.rank() - 1 - d);
+            fits = dim == 1 || dim == scoreShape[rank - 1 - d];
+        }
+        if (!fits) {
             throw RuntimeError("attn_mask " + shapeString(mask.shape()) + " does not broadcast to the scores " +
                                shapeString(scoreShape));
         }

@@ -9,10 +9,6 @@ namespace sonoscribe::mil {
 
 namespace {
 
-// Newer op sets take `validate_indices`; with it set, negative indices are errors instead of counting from
-// the end. Either way an index outside the dimension fails the prediction.
-bool allowsNegativeIndices(const OpContext& context) { return !context.boolParam("validate_indices", false); }
-
 // Element offset of the index row `row` (k entries) into the leading k dims of `shape`.
 std::int64_t rowOffset(const std::int64_t* row, std::size_t k, const Shape& shape,
                        const std::vector<std::int64_t>& strides, bool allowNegative) {

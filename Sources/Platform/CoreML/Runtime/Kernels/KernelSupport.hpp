@@ -74,6 +74,10 @@ std::vector<std::int64_t> intsOf(const Tensor& tensor);
 // anything outside the dimension throws, so no kernel reads or writes out of bounds.
 std::int64_t checkedIndex(std::int64_t index, std::int64_t dim, bool allowNegative = true);
 
+// Gather and scatter ops of newer op sets take `validate_indices`; with it set, negative indices are errors
+// instead of counting from the end.
+inline bool allowsNegativeIndices(const OpContext& context) { return !context.boolParam("validate_indices", false); }
+
 // Copies `source` laid out with arbitrary element strides into a new contiguous tensor of `shape`.
 Tensor gatherStrided(const Tensor& source, const Shape& shape, const std::vector<std::int64_t>& strides,
                      std::int64_t offset);

@@ -335,6 +335,7 @@ Kernel prepareGather(const OpContext& context) {
     const Operand indicesOperand = context.input("indices");
     const std::int64_t axisParam = context.intParam("axis", 0);
     const std::int64_t batchDims = context.intParam("batch_dims", 0);
+    const bool allowNegative = allowsNegativeIndices(context);
     return [=](RunContext& run) {
         const Tensor& input = run.in(x);
         const Tensor& indexTensor = run.in(indicesOperand);
@@ -364,7 +365,8 @@ Kernel prepareGather(const OpContext& context) {
             for (std::int64_t o = 0; o < outer; ++o) {
                 const std::byte* base = bytesOf(input) + static_cast<std::size_t>((n * outer + o) * dim) * block;
                 for (std::int64_t j = 0; j < perBatch; ++j) {
-                    const std::int64_t index = checkedIndex(indices[static_cast<std::size_t>(n * perBatch + j)], dim);
+                    const std::int64_t index =
+                        checkedIndex(indices[static_cast<std::size_t>(n * perBatch + j)], dim, allowNegative);
                     std::memcpy(out, base + static_cast<std::size_t>(index) * block, block);
                     out += block;
                 }
@@ -379,6 +381,7 @@ Kernel prepareGatherAlongAxis(const OpContext& context) {
     const Operand x = context.input("x");
     const Operand indicesOperand = context.input("indices");
     const std::int64_t axisParam = context.intParam("axis", 0);
+    const bool allowNegative = allowsNegativeIndices(context);
     return [=](RunContext& run) {
         const Tensor& input = run.in(x);
         const Tensor& indexTensor = run.in(indicesOperand);
@@ -398,7 +401,7 @@ Kernel prepareGatherAlongAxis(const OpContext& context) {
         const std::size_t size = elementSize(input.dtype());
         const std::vector<std::int64_t> all[1] = {strides};
         forEachBroadcast(indexTensor.shape(), all, [&](std::int64_t i, const std::int64_t* offsets) {
-            const std::int64_t index = checkedIndex(indices[static_cast<std::size_t>(i)], input.dim(axis));
+            const std::int64_t index = checkedIndex(indices[static_cast<std::size_t>(i)], input.dim(axis), allowNegative);
             std::memcpy(bytesOf(result) + static_cast<std::size_t>(i) * size,
                         bytesOf(input) + static_cast<std::size_t>(offsets[0] + index * axisStride) * size, size);
         });
