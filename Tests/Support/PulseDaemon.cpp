@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
 
 #include "Platform/Pulse/PulseConnection.hpp"
@@ -143,6 +144,9 @@ PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
             for (const NullSink& sink : sinks) {
                 pace(sink);
             }
+            for (const NullSink& sink : sinks) {
+                restartClock(sink.name);
+            }
             return;
         } catch (const PulseError&) {
             int status = 0;
@@ -187,6 +191,25 @@ void PulseDaemon::pace(const NullSink& sink) {
     }
 }
 
+void PulseDaemon::restartClock(const std::string& sink) {
+    // A null sink renders its first period as soon as it exists, before the pacer shortens it: two seconds in
+    // which nothing played into it is heard and its monitor delivers nothing. Suspending and resuming it starts
+    // its clock again, now with the short period.
+    PulseConnection::Lock lock(*pacer_);
+    for (const int suspend : {1, 0}) {
+        const auto done = [](pa_context*, int, void* userdata) { signalConnection(userdata); };
+        pa_operation* operation =
+            ::pa_context_suspend_sink_by_name(pacer_->context(), sink.c_str(), suspend, done, pacer_.get());
+        if (operation == nullptr) {
+            throw PulseError("pa_context_suspend_sink_by_name", pacer_->lastError());
+        }
+        while (::pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            pacer_->wait();
+        }
+        ::pa_operation_unref(operation);
+    }
+}
+
 void PulseDaemon::stop() {
     if (pacer_) {
         {
@@ -219,6 +242,7 @@ void PulseDaemon::addNullSink(const NullSink& sink) {
     loadModule("module-null-sink", "sink_name=" + sink.name + " rate=" + std::to_string(sink.rate) +
                                        " channels=" + std::to_string(sink.channels));
     pace(sink);
+    restartClock(sink.name);
 }
 
 void PulseDaemon::addNullSource(const std::string& name, unsigned rate, unsigned channels) {

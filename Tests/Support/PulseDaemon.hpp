@@ -53,6 +53,7 @@ public:
 private:
     void loadModule(const std::string& name, const std::string& arguments);
     void pace(const NullSink& sink);
+    void restartClock(const std::string& sink);
 
     TemporaryDirectory directory_;
     TemporaryDirectory socketDirectory_;

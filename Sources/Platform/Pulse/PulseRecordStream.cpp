@@ -126,14 +126,18 @@ std::optional<std::uint64_t> PulseRecordStream::estimateHostTime() const {
         return std::nullopt;
     }
     // The latency of a record stream is the age of the oldest unread frame: the first one we are about to read.
+    // A monitor's is negative: its sink hands the audio on before playing it, and it is heard that much later.
     pa_usec_t latency = 0;
     int negative = 0;
     if (::pa_stream_get_latency(stream_, &latency, &negative) < 0) {
         return std::nullopt;
     }
     const std::uint64_t now = hostTimeNow();
-    const std::uint64_t age = negative != 0 ? 0 : latency * 1000u;
-    return now > age ? now - age : 0;
+    const std::uint64_t offset = latency * 1000u;
+    if (negative != 0) {
+        return now + offset;
+    }
+    return now > offset ? now - offset : 0;
 }
 
 void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {

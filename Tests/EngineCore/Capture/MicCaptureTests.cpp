@@ -1,13 +1,18 @@
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "EngineCore/Capture/AudioDevices.hpp"
 #include "EngineCore/Capture/CaptureError.hpp"
 #include "EngineCore/Capture/MicCapture.hpp"
+#include "Platform/Pulse/PulseConnection.hpp"
 #include "Platform/Time/HostTime.hpp"
 #include "Support/BufferRecorder.hpp"
 #include "Support/PulseDaemon.hpp"
@@ -61,6 +66,55 @@ TEST(MicCapture, RecordsWhatTheSourceHearsInTimedBlocks) {
         }
     }
     EXPECT_NEAR(loudest, 0.5 / std::sqrt(2.0), 0.02);
+}
+
+// The host time of the first captured sample louder than the threshold; none when there is none.
+std::optional<double> onsetSeconds(const std::vector<test::BufferRecorder::Captured>& buffers, float threshold) {
+    for (const auto& captured : buffers) {
+        for (std::uint32_t i = 0; i < captured.buffer.frameLength(); ++i) {
+            if (std::fabs(captured.buffer.sample(0, i)) > threshold) {
+                return static_cast<double>(captured.hostTime) * 1e-9 + i / captured.buffer.format().sampleRate;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Plays a tone into the sink and checks that the capture times its first sample between the moment play began
+// and the moment the sink had taken all of it, less its length (a loaded machine only widens that span).
+void expectTonePlacedWhereItPlayed(test::PulseDaemon& daemon, const std::string& sink, test::BufferRecorder& recorder,
+                                   MicCapture& capture) {
+    constexpr double toneSeconds = 0.4;
+    const double playedFrom = static_cast<double>(hostTimeNow()) * 1e-9;
+    daemon.play(sink, test::sineTone(440, 0.5, toneSeconds, 48000, 2), 48000, 2);
+    const double drainedAt = static_cast<double>(hostTimeNow()) * 1e-9;
+    std::this_thread::sleep_for(200ms);
+    capture.stop();
+    const auto onset = onsetSeconds(recorder.take(), 0.05f);
+    ASSERT_TRUE(onset);
+    // A monitor hands out audio up to one short sink period before it is played.
+    EXPECT_GE(*onset, playedFrom - 0.03);
+    EXPECT_LE(*onset, drainedAt - toneSeconds + 0.06);
+}
+
+TEST(MicCapture, TimesAudioWhereItWasPlayed) {
+    test::PulseDaemon daemon({{"room", 48000, 2}});
+    test::BufferRecorder recorder;
+    MicCapture capture;
+    capture.start("room.monitor", recorder.handler());
+    expectTonePlacedWhereItPlayed(daemon, "room", recorder, capture);
+}
+
+TEST(MicCapture, ASourceThatStartsLateIsTimedFromWhenItsAudioFlows) {
+    test::PulseDaemon daemon({{"room", 48000, 2}});
+    // A fresh null sink plays nothing for its first two seconds; the stream's first timing then predates the flow.
+    PulseConnection(AudioDevices::kClientName).loadModule("module-null-sink", "sink_name=late rate=48000 channels=2");
+    test::BufferRecorder recorder;
+    MicCapture capture;
+    capture.start("late.monitor", recorder.handler());
+    ASSERT_TRUE(recorder.waitFor(1, 5s));
+    std::this_thread::sleep_for(300ms);
+    expectTonePlacedWhereItPlayed(daemon, "late", recorder, capture);
 }
 
 TEST(MicCapture, DefaultInputAtItsOwnRate) {
