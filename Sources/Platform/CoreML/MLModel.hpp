@@ -28,6 +28,9 @@ public:
     // Loads a compiled model folder ("<Name>.mlmodelc").
     static std::shared_ptr<MLModel> load(const std::filesystem::path& compiledModelFolder,
                                          const MLModelConfiguration& configuration = {});
+    // Compiles a model package ("<Name>.mlpackage") into a new compiled bundle in a temporary folder that the
+    // caller moves or removes, and returns it. Throws MLModelError.
+    static std::filesystem::path compileModel(const std::filesystem::path& modelPackage);
 
     const MLModelDescription& modelDescription() const noexcept { return description_; }
     const MLModelConfiguration& configuration() const noexcept { return configuration_; }

@@ -1,0 +1,247 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Platform/CoreML/MLState.hpp"
+#include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.hpp"
+#include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
+#include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.hpp"
+#include "Sonoscribe/DownloadProgress.hpp"
+#include "Sonoscribe/Shared/AppLogger.hpp"
+#include "Sonoscribe/Shared/AudioConverter.hpp"
+
+namespace sonoscribe {
+
+struct StreamingNemotronMultilingualAsrManagerTestAccess;
+
+// The multilingual cache-aware Nemotron streaming recogniser.
+//
+// Models come either from one variant folder (loadModels(from)) or from a shared, read-only model set
+// (preloadShared, then loadFromShared on each recogniser). A load builds the whole new model set and the
+// per-stream state first and replaces the old ones only on success, so a failed or partial load never leaves
+// models of two folders side by side.
+//
+// Threading: every public operation holds the recogniser's lock for its whole run, so operations of one
+// recogniser run one at a time; private operations expect the lock held. The type-level operations touch no
+// recogniser and run on the caller's thread. Several recognisers may share one model set and predict at once.
+class StreamingNemotronMultilingualAsrManager {
+public:
+    using PartialCallback = std::function<void(const std::string&)>;
+    // Opens a compiled bundle; MLModel::load unless replaced.
+    using ModelLoader =
+        std::function<std::shared_ptr<MLModel>(const std::filesystem::path&, const MLModelConfiguration&)>;
+    // Compiles a model package into a new compiled bundle and returns where it put it; MLModel::compileModel
+    // unless replaced.
+    using ModelCompiler = std::function<std::filesystem::path(const std::filesystem::path&)>;
+
+    // The statistics of the last finish().
+    struct DecodeStats {
+        std::int64_t tokenCount = 0;
+        std::optional<std::string> detectedLanguage;
+        std::int64_t processedChunks = 0;
+
+        bool operator==(const DecodeStats&) const = default;
+    };
+
+    // Without a configuration: CPU and Neural Engine with low-precision GPU accumulation allowed.
+    explicit StreamingNemotronMultilingualAsrManager(std::optional<MLModelConfiguration> configuration = std::nullopt);
+    StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+    StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
+
+    // MARK: Type-level operations
+
+    // The configuration a model loads with under the compute-unit variable `name` (SONOSCRIBE_ENCODER_CU, ...):
+    // `base` when the variable is unset or holds an unknown value (warned), else a new default configuration
+    // with only the named compute units ("CPU", "CPU_ONLY", "CPU_AND_GPU", "ALL", "CPU_AND_NE", any case).
+    static MLModelConfiguration computeUnitOverride(std::string_view name, const MLModelConfiguration& base,
+                                                    const AppLogger& logger);
+    // Options whose output backings preallocate every fully shaped multi-array output except the ones fed back
+    // as inputs (decoder state, encoder caches, mel cache); none for no model or when nothing is preallocated.
+    static std::optional<MLPredictionOptions> makePredictionOptions(const std::shared_ptr<MLModel>& model);
+
+    // "latin" for codes beginning with en, es, fr, it, pt or de (any case), else "multilingual".
+    static std::string languageDirectory(std::string_view languageCode);
+    // base / "nemotron-multilingual" / <group> / "<chunkMs>ms"; base defaults to the models base directory.
+    static std::filesystem::path variantDirectory(std::string_view languageCode, std::int64_t chunkMs,
+                                                  const std::optional<std::filesystem::path>& to = std::nullopt);
+    // Returns the variant folder, downloading the variant's compiled bundles and files from the hub unless the
+    // folder already holds a complete variant (metadata, tokenizer, preprocessor, encoder and a decode path);
+    // an incomplete folder is completed. Throws the downloader's errors.
+    static std::filesystem::path downloadVariant(std::string_view languageCode, std::int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                 const DownloadProgressHandler& progressHandler = {});
+    // downloadVariant, then preloadShared of the folder.
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        std::string_view languageCode, std::int64_t chunkMs, const std::optional<std::filesystem::path>& to = {},
+        const std::optional<MLModelConfiguration>& configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {});
+    // Loads a variant folder once into a shared set. Throws ASRError::processingFailed (no metadata.json, no
+    // preprocessor or encoder, no decode path, batched joint without the bare pair), the configuration reader's,
+    // tokenizer's, compiler's or model layer's errors. Packages are compiled for this load only.
+    static SharedNemotronMultilingualModels preloadShared(const std::filesystem::path& directory,
+                                                          const std::optional<MLModelConfiguration>& configuration,
+                                                          const ModelLoader& loader = {},
+                                                          const ModelCompiler& compiler = {});
+
+    // MARK: Loading
+
+    // Takes the shared set's models, configuration and tokenizer and makes this recogniser's own stream state,
+    // encoder state, prediction options and step buffers. All or nothing.
+    void loadFromShared(const SharedNemotronMultilingualModels& models);
+    // Loads one variant folder into this recogniser alone (packages compiled once and kept beside themselves),
+    // resets the stream and warms the models up. All or nothing.
+    void loadModels(const std::filesystem::path& directory);
+    void setModelLoader(ModelLoader loader);
+    void setModelCompiler(ModelCompiler compiler);
+
+    // MARK: Readable state
+
+    NemotronMultilingualStreamingConfig config() const;
+    MLModelConfiguration mlConfiguration() const;
+    bool appendTerminalPunctuation() const;
+    void setAppendTerminalPunctuation(bool enabled);
+    std::uint64_t prepNanos() const;
+    std::uint64_t encNanos() const;
+    std::uint64_t decNanos() const;
+    std::int64_t chunkCount() const;
+    std::int64_t vadSkipCount() const;
+    std::int64_t specWindowsTotal() const;
+    std::int64_t specWindowsAllBlank() const;
+    std::int64_t specWindowsHitNonBlank() const;
+
+    // MARK: Stream (chunk decoding)
+
+    void setPartialCallback(PartialCallback callback);
+    void setLanguage(const std::optional<std::string>& languageCode);
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    void setPromptId(std::int32_t promptId);
+    std::int32_t promptId() const;
+    std::optional<std::string> detectedLanguage() const;
+    void reset();
+    void cleanup() noexcept;
+    // Fresh zero caches, encoder state, decoder state and blank last token for the loaded configuration;
+    // clears the mel cache and prefetched work. Throws array-creation errors.
+    void resetStates();
+    void appendAudio(const PCMBuffer& buffer);
+    std::string process(const PCMBuffer& audioBuffer);
+    std::string process(std::span<const float> samples);
+    std::string finish();
+    DecodeStats lastDecodeStats() const;
+    std::string getPartialTranscript() const;
+
+    // The piece of a token id, or none.
+    static std::optional<std::string> tokenizerPiece(std::int64_t id, const NemotronMultilingualTokenizer& tokenizer);
+    // Capitalises the first letter and ends the text with the language's full stop unless it ends in one.
+    static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+private:
+    friend struct StreamingNemotronMultilingualAsrManagerTestAccess;
+
+    // Everything an adoption replaces, built before anything is replaced.
+    struct Adoption;
+
+    // MARK: Loading (lock held)
+    // A compiled bundle to load: the folder's own, or a freshly compiled one that is removed after loading.
+    struct LocatedBundle {
+        std::filesystem::path path;
+        bool temporary = false;
+    };
+    LocatedBundle locateModelBundle(const std::filesystem::path& directory, std::string_view compiled,
+                                    std::string_view uncompiled) const;
+    std::shared_ptr<MLModel> loadBundle(const LocatedBundle& bundle, const MLModelConfiguration& configuration) const;
+    Adoption prepareAdoption(const SharedNemotronMultilingualModels& models, bool withAudioBuffers) const;
+    void commitAdoption(Adoption&& adoption);
+    void warmupModels() const;
+    void resetStatesLocked();
+
+    // MARK: Chunk decoding (lock held)
+    void applyForcedPrefixIfNeeded();
+    void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples);
+
+    mutable std::mutex mutex_;
+    ModelLoader modelLoader_;
+    ModelCompiler modelCompiler_;
+
+    const AppLogger logger_{"NemotronMultilingualStreaming"};
+    std::shared_ptr<MLModel> preprocessor_;
+    std::shared_ptr<MLModel> encoder_;
+    std::shared_ptr<MLModel> decoder_;
+    std::shared_ptr<MLModel> joint_;
+    std::shared_ptr<MLModel> decoderJoint_;
+    std::shared_ptr<MLModel> decoderJointArgmax_;
+    std::shared_ptr<MLModel> decoderJointNoEncProj_;
+    std::shared_ptr<MLModel> jointNoEncProjBatched_;
+    std::int64_t jointNoEncProjBatchedK_ = 8;
+    const AudioConverter audioConverter_;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+    NemotronMultilingualStreamingConfig config_;
+    bool appendTerminalPunctuation_ = false;
+    std::vector<float> audioBuffer_;
+    std::int64_t audioBufferOffset_ = 0;
+    std::vector<std::int64_t> accumulatedTokenIds_;
+    std::optional<std::string> firstDetectedLanguage_;
+    std::shared_ptr<MLMultiArray> cacheChannel_;
+    std::shared_ptr<MLMultiArray> cacheTime_;
+    std::shared_ptr<MLMultiArray> cacheLen_;
+    std::shared_ptr<MLState> encoderState_;
+    std::shared_ptr<MLMultiArray> melCache_;
+    std::shared_ptr<MLMultiArray> prefetchedMel_;
+    std::optional<MLPredictionOptions> encoderPredictionOptions_;
+    std::optional<MLPredictionOptions> decoderPredictionOptions_;
+    std::optional<MLPredictionOptions> jointPredictionOptions_;
+    std::optional<MLPredictionOptions> decoderJointPredictionOptions_;
+    std::optional<MLPredictionOptions> decoderJointArgmaxPredictionOptions_;
+    std::optional<MLPredictionOptions> decoderJointNoEncProjPredictionOptions_;
+    std::optional<MLPredictionOptions> jointNoEncProjBatchedPredictionOptions_;
+    std::shared_ptr<MLMultiArray> encoderStepBuf_;
+    std::shared_ptr<MLMultiArray> encoderProjStepBuf_;
+    std::shared_ptr<MLMultiArray> encProjReusable_;
+    std::shared_ptr<MLMultiArray> encProjBatchReusable_;
+    std::shared_ptr<MLMultiArray> tokenInputBuf_;
+    std::shared_ptr<MLMultiArray> tokenLenBuf_;
+    std::shared_ptr<MLMultiArray> audioInputBuf_;
+    std::shared_ptr<MLMultiArray> audioLenBuf_;
+    std::shared_ptr<MLMultiArray> prefetchedEncoded_;
+    std::shared_ptr<MLMultiArray> prefetchedEncoderProj_;
+    std::shared_ptr<MLMultiArray> prefetchedCacheChannel_;
+    std::shared_ptr<MLMultiArray> prefetchedCacheTime_;
+    std::shared_ptr<MLMultiArray> prefetchedCacheLen_;
+    std::uint64_t prepNanos_ = 0;
+    std::uint64_t encNanos_ = 0;
+    std::uint64_t decNanos_ = 0;
+    std::int64_t chunkCount_ = 0;
+    std::int64_t vadSkipCount_ = 0;
+    std::int64_t specWindowsTotal_ = 0;
+    std::int64_t specWindowsAllBlank_ = 0;
+    std::int64_t specWindowsHitNonBlank_ = 0;
+    std::int64_t vadConsecutiveLowChunks_ = 0;
+    std::shared_ptr<MLMultiArray> hState_;
+    std::shared_ptr<MLMultiArray> cState_;
+    std::int32_t lastToken_;
+    std::int32_t currentPromptId_;
+    std::optional<std::string> currentLanguageCode_;
+    bool useForcedPrefix_ = false;
+    PartialCallback partialCallback_;
+    std::int64_t processedChunks_ = 0;
+    std::int64_t lastFinishTokenCount_ = 0;
+    std::optional<std::string> lastFinishDetectedLanguage_;
+    std::int64_t lastFinishProcessedChunks_ = 0;
+    MLModelConfiguration mlConfiguration_;
+};
+
+}  // namespace sonoscribe
