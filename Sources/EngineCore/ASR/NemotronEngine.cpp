@@ -1,13 +1,12 @@
 #include "EngineCore/ASR/NemotronEngine.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstring>
 
 #include "EngineCore/ASR/ModelCache.hpp"
 #include "EngineCore/ASR/ParakeetEngine.hpp"
 #include "EngineCore/Capture/CaptureError.hpp"
+#include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Repo.hpp"
 
@@ -51,16 +50,7 @@ std::optional<NemotronEngine::Variant> NemotronEngine::variant(std::string_view 
 }
 
 std::string NemotronEngine::languageDirectory(std::string_view languageCode) {
-    static constexpr std::array<std::string_view, 6> latin{"en", "es", "fr", "it", "pt", "de"};
-    std::string lower(languageCode);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (std::string_view prefix : latin) {
-        if (lower.starts_with(prefix)) {
-            return "latin";
-        }
-    }
-    return "multilingual";
+    return sonoscribe::StreamingNemotronMultilingualAsrManager::languageDirectory(languageCode);
 }
 
 std::optional<std::filesystem::path> NemotronEngine::modelDirectory(Variant variant) {

@@ -146,7 +146,7 @@ public:
 
     // The piece of a token id, or none.
     static std::optional<std::string> tokenizerPiece(std::int64_t id, const NemotronMultilingualTokenizer& tokenizer);
-    // Capitalises the first letter and ends the text with the language's full stop unless it ends in one.
+    // The terminal punctuation tidy that finish() applies while appendTerminalPunctuation() is on.
     static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
 
 private:

@@ -11,7 +11,9 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
+#include "Sonoscribe/Repo.hpp"
 #include "Support/BundleWriter.hpp"
+#include "Support/FakeModelHub.hpp"
 #include "Support/CapturedOutput.hpp"
 #include "Support/NemotronMultilingualAccess.hpp"
 #include "Support/NemotronMultilingualBundles.hpp"
@@ -395,4 +397,324 @@ TEST_F(MultilingualModels, RecognisersShareModelsButOwnTheirStreamState) {
     EXPECT_EQ(Access::jointNoEncProjBatched(first), nullptr);
     EXPECT_EQ(Access::encoderState(first), nullptr);
     EXPECT_EQ(Access::decoderJoint(first), lean.decoderJoint);
+}
+
+// MARK: - Loading one folder
+
+namespace {
+
+// Loads a folder into a fresh recogniser, recording every model and prediction.
+struct FolderLoad {
+    LoadRecord record;
+    std::unique_ptr<Manager> manager = std::make_unique<Manager>();
+
+    explicit FolderLoad(const fs::path& folder, const Manager::ModelCompiler& compiler = {}) {
+        manager->setModelLoader(record.loader());
+        manager->setModelCompiler(compiler);
+        manager->loadModels(folder);
+    }
+};
+
+}  // namespace
+
+TEST_F(MultilingualModels, FolderLoadPicksOneFusedLayoutAndWarmsUpOnce) {
+    struct Case {
+        const char* name;
+        Bundles::Contents contents;
+        std::vector<std::string> loaded;      // in load order
+        std::vector<std::string> warmedUp;    // predictions, in order
+        std::int64_t k;
+    };
+    const std::vector<std::string> front{"preprocessor", "encoder"};
+    const auto with = [&](std::vector<std::string> rest) {
+        rest.insert(rest.begin(), front.begin(), front.end());
+        return rest;
+    };
+    const Case cases[] = {
+        {"all four",
+         {.decoderJoint = true, .decoderJointArgmax = true, .decoderJointNoEncProj = true, .jointBatched = true,
+          .batchedK = 4},
+         with({"decoder", "joint", "decoder_joint_argmax", "joint_noencproj_batched"}),
+         with({"decoder_joint_argmax", "joint_noencproj_batched"}), 4},
+        {"noencproj", {.decoderJoint = true, .decoderJointNoEncProj = true},
+         with({"decoder", "joint", "decoder_joint_noencproj"}), with({"decoder", "joint"}), 8},
+        {"merged", {.decoder = false, .decoderJoint = true}, with({"joint", "decoder_joint"}),
+         with({"decoder_joint"}), 8},
+        {"bare", {}, with({"decoder", "joint"}), with({"decoder", "joint"}), 8},
+        {"decoder alone", {.joint = false}, with({"decoder"}), front, 8},
+    };
+    for (const Case& c : cases) {
+        FolderLoad load(folder(c.name, c.contents));
+        std::vector<std::string> loaded;
+        for (const auto& [name, configuration] : load.record.configurations) loaded.push_back(name);
+        auto expected = c.loaded;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(loaded, expected) << c.name;
+        EXPECT_EQ(load.record.predictions, c.warmedUp) << c.name;
+        Manager& m = *load.manager;
+        EXPECT_EQ(Access::jointNoEncProjBatchedK(m), c.k) << c.name;
+        // Warm-up leaves the freshly reset stream exactly as it was.
+        EXPECT_EQ(valuesOf(*Access::cacheLen(m)), std::vector<double>{1}) << c.name;
+        EXPECT_EQ(valuesOf(*Access::cacheChannel(m)), (std::vector<double>{0, 0})) << c.name;
+        EXPECT_EQ(valuesOf(*Access::hState(m)), std::vector<double>(640, 0.0)) << c.name;
+        EXPECT_EQ(Access::lastToken(m), Bundles::kBlank) << c.name;
+        EXPECT_TRUE(Access::accumulatedTokenIds(m).empty()) << c.name;
+        // The folder load also makes the audio input buffers.
+        EXPECT_EQ(Access::audioInputBuf(m)->shape(), (std::vector<std::int64_t>{1, Bundles::kChunkSamples})) << c.name;
+        EXPECT_EQ(valuesOf(*Access::audioLenBuf(m)), std::vector<double>{Bundles::kChunkSamples}) << c.name;
+        EXPECT_EQ(valuesOf(*Access::tokenLenBuf(m)), std::vector<double>{1}) << c.name;
+        EXPECT_EQ(Access::decoderPredictionOptions(m).has_value(), Access::decoder(m) != nullptr) << c.name;
+    }
+}
+
+TEST_F(MultilingualModels, FolderLoadReadsEachModelsComputeUnitVariable) {
+    const fs::path path = folder("all", {.decoderJoint = true, .decoderJointArgmax = true, .jointBatched = true});
+    fs::remove_all(path / "decoder_joint_argmax.mlmodelc");
+    Bundles::writeDecoderJointNoEncProj(path / "decoder_joint_noencproj.mlmodelc");
+    const std::pair<const char*, const char*> variables[] = {
+        {"SONOSCRIBE_PREPROCESSOR_CU", "cpu"}, {"SONOSCRIBE_ENCODER_CU", "CPU_ONLY"},
+        {"SONOSCRIBE_DECODER_CU", "ALL"},      {"SONOSCRIBE_JOINT_CU", "cpu_and_gpu"},
+        {"SONOSCRIBE_DECODERJOINT_CU", "CPU"}, {"SONOSCRIBE_JOINT_BATCHED_CU", "cpu_and_gpu"}};
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment;
+    for (const auto& [name, value] : variables) environment.push_back(std::make_unique<ScopedEnvironment>(name, value));
+    FolderLoad load(path, {});
+    const auto& configurations = load.record.configurations;
+    EXPECT_EQ(configurations.at("preprocessor").computeUnits, MLComputeUnits::cpuOnly);
+    EXPECT_EQ(configurations.at("encoder").computeUnits, MLComputeUnits::cpuOnly);
+    EXPECT_EQ(configurations.at("decoder").computeUnits, MLComputeUnits::all);
+    EXPECT_EQ(configurations.at("joint").computeUnits, MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(configurations.at("joint_noencproj_batched").computeUnits, MLComputeUnits::cpuAndGPU);
+    // The no-projection model takes the base configuration whatever the variables say.
+    EXPECT_EQ(configurations.at("decoder_joint_noencproj").computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(configurations.at("decoder_joint_noencproj").allowLowPrecisionAccumulationOnGPU);
+    EXPECT_FALSE(configurations.contains("decoder_joint"));
+
+    // The argmax model alone follows the decoder-joint variable.
+    const fs::path argmax = folder("argmax", {.decoderJointArgmax = true});
+    FolderLoad second(argmax);
+    EXPECT_EQ(second.record.configurations.at("decoder_joint_argmax").computeUnits, MLComputeUnits::cpuOnly);
+}
+
+TEST_F(MultilingualModels, SpeculativeReportWarnsOnlyWhenAskedForMissingAssets) {
+    const fs::path bare = folder("bare");
+    const fs::path batched = folder("batched", {.jointBatched = true});
+    struct Case {
+        const fs::path* folder;
+        const char* value;  // null: unset
+        std::string warning;
+    };
+    const std::string missing =
+        "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop\n";
+    const Case cases[] = {{&bare, nullptr, ""}, {&bare, "1", missing}, {&bare, "", missing},
+                          {&bare, "off", missing}, {&bare, "FALSE", ""}, {&batched, nullptr, ""},
+                          {&batched, "No", ""}};
+    for (const Case& c : cases) {
+        ScopedEnvironment variable("SONOSCRIBE_ENABLE_SMART_SPECULATIVE", c.value);
+        CapturedOutput captured;
+        Manager manager;
+        manager.loadModels(*c.folder);
+        captured.restore();
+        const std::string error = captured.error();
+        const std::string tail = error.empty() ? "" : error.substr(error.find("] Smart") + 2);
+        EXPECT_EQ(tail, c.warning) << (c.value ? c.value : "unset") << " " << *c.folder;
+    }
+}
+
+TEST_F(MultilingualModels, AFailedFolderLoadKeepsTheRecogniserAsItWas) {
+    Manager manager;
+    manager.loadModels(folder("first", {.decoderJointArgmax = true, .jointBatched = true, .batchedK = 4}));
+    const auto argmax = Access::decoderJointArgmax(manager);
+    const auto tokenizer = Access::tokenizer(manager);
+    const auto cache = Access::cacheChannel(manager);
+    struct Case {
+        const char* name;
+        Bundles::Contents contents;
+        std::vector<std::string> remove;
+        std::string expected;  // empty: any error
+    };
+    const Case cases[] = {
+        {"no-metadata", {.metadata = false}, {},
+         "ASR processing failed: metadata.json not found at " + (directory_.path() / "no-metadata/metadata.json").string() +
+             ". The multilingual variant requires it for prompt_dictionary and lang_tag_token_ids."},
+        {"no-preprocessor", {}, {"preprocessor.mlmodelc"},
+         "ASR processing failed: Could not find preprocessor.mlmodelc or preprocessor.mlpackage in " +
+             (directory_.path() / "no-preprocessor").string()},
+        {"no-tokenizer", {.tokenizer = false}, {}, ""},
+        {"broken-joint", {}, {"joint.mlmodelc/model.mil"}, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = folder(c.name, c.contents);
+        for (const std::string& name : c.remove) fs::remove_all(path / name);
+        const std::string error = errorText([&] { manager.loadModels(path); });
+        if (!c.expected.empty()) {
+            EXPECT_EQ(error, c.expected) << c.name;
+        }
+        EXPECT_NE(error, "no error") << c.name;
+        EXPECT_EQ(Access::decoderJointArgmax(manager), argmax) << c.name;
+        EXPECT_EQ(Access::tokenizer(manager), tokenizer) << c.name;
+        EXPECT_EQ(Access::cacheChannel(manager), cache) << c.name;
+        EXPECT_EQ(Access::jointNoEncProjBatchedK(manager), 4) << c.name;
+    }
+    // A successful second load replaces the whole set: nothing of the first folder is kept.
+    manager.loadModels(folder("second", {.decoderJointNoEncProj = true}));
+    EXPECT_EQ(Access::decoderJointArgmax(manager), nullptr);
+    EXPECT_NE(Access::decoderJointNoEncProj(manager), nullptr);
+    EXPECT_EQ(Access::jointNoEncProjBatched(manager), nullptr);
+    EXPECT_EQ(Access::jointNoEncProjBatchedK(manager), 8);
+    manager.loadModels(folder("third", {.decoder = false, .decoderJoint = true}));
+    EXPECT_EQ(Access::decoder(manager), nullptr);
+    EXPECT_EQ(Access::decoderJointNoEncProj(manager), nullptr);
+    EXPECT_NE(Access::decoderJoint(manager), nullptr);
+}
+
+TEST_F(MultilingualModels, PackagesAreCompiledOnceAndKeptBesideThemselves) {
+    const fs::path path = folder("packages", {.decoder = false});
+    Bundles::writeDecoder(directory_.path() / "staged" / "decoder.mlmodelc");
+    Bundles::writePackage(path / "decoder.mlpackage", directory_.path() / "staged" / "decoder.mlmodelc");
+    Bundles::writePackage(path / "encoder.mlpackage", path / "encoder.mlmodelc");  // both: the bundle wins
+    int compilations = 0;
+    const Manager::ModelCompiler compiler = [&](const fs::path& package) {
+        ++compilations;
+        return Bundles::compile(package);
+    };
+    for (int load = 0; load < 2; ++load) {
+        FolderLoad loaded(path, compiler);
+        EXPECT_NE(Access::decoder(*loaded.manager), nullptr);
+        EXPECT_EQ(compilations, 1);
+    }
+    EXPECT_TRUE(fs::exists(path / "decoder.mlmodelc" / "model.mil"));
+    EXPECT_TRUE(fs::exists(path / "decoder.mlpackage" / "Manifest.json"));
+
+    // Without a compiler of its own, the runtime refuses packages clearly.
+    fs::remove_all(path / "decoder.mlmodelc");
+    Manager manager;
+    EXPECT_EQ(errorText([&] { manager.loadModels(path); }),
+              "cannot compile decoder.mlpackage: model packages (.mlpackage) cannot be compiled on this platform; "
+              "provide the compiled bundle (.mlmodelc)");
+    EXPECT_FALSE(fs::exists(path / "decoder.mlmodelc"));
+}
+
+TEST_F(MultilingualModels, ACompiledBundleThatCannotBeKeptIsLoadedOnceAndRemoved) {
+    if (::geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop the superuser";
+    const fs::path path = folder("read-only", {.decoder = false});
+    Bundles::writeDecoder(directory_.path() / "staged" / "decoder.mlmodelc");
+    Bundles::writePackage(path / "decoder.mlpackage", directory_.path() / "staged" / "decoder.mlmodelc");
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::remove);
+    std::vector<fs::path> outputs;
+    const Manager::ModelCompiler compiler = [&](const fs::path& package) {
+        outputs.push_back(Bundles::compile(package));
+        return outputs.back();
+    };
+    CapturedOutput captured;
+    FolderLoad load(path, compiler);
+    captured.restore();
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_NE(Access::decoder(*load.manager), nullptr);
+    EXPECT_NE(captured.error().find("Could not cache compiled model next to .mlpackage ("), std::string::npos);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_FALSE(fs::exists(outputs.front()));
+}
+
+// MARK: - Variant download
+
+namespace {
+
+class MultilingualDownload : public MultilingualModels {
+protected:
+    MultilingualDownload() {
+        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
+                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
+            environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
+        }
+        environment_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub_.baseURL().c_str()));
+        environment_.push_back(
+            std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", (directory_.path() / "data").c_str()));
+        // The hub holds the multilingual 2240 ms variant with compiled bundles and a package beside one.
+        const fs::path staged = folder("staged", {.decoderJointArgmax = true, .jointBatched = true});
+        hub_.addFolder(repo_, "multilingual/2240ms", staged);
+        hub_.addFolder(repo_, "multilingual/2240ms/encoder.mlpackage", staged / "encoder.mlmodelc");
+        hub_.addFolder(repo_, "latin/1120ms", folder("latin", {.decoder = false, .joint = false, .decoderJoint = true}));
+    }
+
+    std::size_t downloads(const std::string& part) const {
+        std::size_t count = 0;
+        for (const auto& request : hub_.requests()) {
+            if (request.path.find("/resolve/main/") != std::string::npos &&
+                request.path.find(part) != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    const std::string repo_ = Repo(Repo::nemotronMultilingual).remotePath();
+    tallowin::test::FakeModelHub hub_;
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+};
+
+}  // namespace
+
+TEST_F(MultilingualDownload, DownloadsTheAutoVariantOnceAndTwoRecognisersAdoptIt) {
+    std::vector<double> fractions;
+    const auto set = Manager::downloadAndPreloadShared("auto", 2240, std::nullopt, std::nullopt,
+                                                       [&](const DownloadProgress& progress) {
+                                                           fractions.push_back(progress.fractionCompleted);
+                                                       });
+    const fs::path variant = directory_.path() / "data/Sonoscribe/Models/nemotron-multilingual/multilingual/2240ms";
+    EXPECT_TRUE(fs::exists(variant / "metadata.json"));
+    EXPECT_TRUE(fs::exists(variant / "joint_noencproj_batched.mlmodelc" / "model.mil"));
+    EXPECT_FALSE(fs::exists(variant / "encoder.mlpackage"));
+    EXPECT_EQ(downloads(".mlpackage"), 0u);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.back(), 1.0);
+    EXPECT_EQ(presentModels(set), (std::vector<std::string>{"preprocessor", "encoder", "decoder", "joint",
+                                                            "decoder_joint_argmax", "joint_noencproj_batched"}));
+
+    Manager first;
+    Manager second;
+    first.loadFromShared(set);
+    second.loadFromShared(set);
+    EXPECT_EQ(Access::encoder(first), Access::encoder(second));
+    EXPECT_NE(Access::cacheChannel(first), Access::cacheChannel(second));
+
+    // Present and complete: nothing is fetched and no progress is reported.
+    hub_.clearRequests();
+    fractions.clear();
+    EXPECT_EQ(Manager::downloadVariant("auto", 2240, std::nullopt,
+                                       [&](const DownloadProgress& progress) {
+                                           fractions.push_back(progress.fractionCompleted);
+                                       }),
+              variant);
+    EXPECT_TRUE(hub_.requests().empty());
+    EXPECT_TRUE(fractions.empty());
+}
+
+TEST_F(MultilingualDownload, AnIncompleteVariantIsResumedNotTrusted) {
+    const fs::path base = directory_.path() / "models";
+    const fs::path variant = base / "nemotron-multilingual/latin/1120ms";
+    EXPECT_EQ(Manager::downloadVariant("fr", 1120, base), variant);
+    const std::size_t first = hub_.requests().size();
+    EXPECT_GT(downloads("latin/1120ms/decoder_joint.mlmodelc"), 0u);
+
+    // Each of these leaves the variant incomplete although metadata.json is there; only what is missing comes.
+    const char* missing[] = {"decoder_joint.mlmodelc", "encoder.mlmodelc/model.mil", "tokenizer.json",
+                             "decoder_joint.mlmodelc/weights/weight.bin"};
+    for (const char* entry : missing) {
+        hub_.clearRequests();
+        fs::remove_all(variant / entry);
+        Manager::downloadVariant("FR-ca", 1120, base);
+        EXPECT_TRUE(fs::exists(variant / entry)) << entry;
+        EXPECT_LT(downloads("/resolve/main/"), first) << entry;
+        EXPECT_GT(downloads(std::string("latin/1120ms/") + entry), 0u) << entry;
+        EXPECT_EQ(downloads("tokenizer.json"), std::string(entry) == "tokenizer.json" ? 1u : 0u) << entry;
+    }
+    Manager manager;
+    manager.loadFromShared(Manager::preloadShared(variant, std::nullopt));
+    EXPECT_NE(Access::decoderJoint(manager), nullptr);
+
+    // Without a base folder nothing is downloaded twice either, and a failed download is passed on.
+    hub_.script(tallowin::test::FakeModelHub::listingPath(repo_, "multilingual/560ms"),
+                tallowin::test::FakeModelHub::Response::withStatus(500), -1);
+    EXPECT_THROW(Manager::downloadVariant("ja", 560, base), std::exception);
+    EXPECT_THROW(Manager::downloadAndPreloadShared("ja", 560, base), std::exception);
 }
