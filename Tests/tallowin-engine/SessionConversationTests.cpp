@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -8,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+constexpr const char* kVocabulary = R"({"5": "▁hello", "6": "▁world"})";
+
 // Publishes a Parakeet v3 repository of tiny bundles whose recogniser hears "hello world" in any window.
 void publishParakeet(test::FakeModelHub& hub, const fs::path& staging) {
     const std::string repo = sonoscribe::Repo(sonoscribe::Repo::parakeetV3).remotePath();
@@ -38,7 +40,7 @@ void publishParakeet(test::FakeModelHub& hub, const fs::path& staging) {
                                "JointDecisionv3.mlmodelc"}) {
         hub.addFolder(repo, bundle, staging / bundle);
     }
-    hub.addFile(repo, "parakeet_vocab.json", R"({"5": "▁hello", "6": "▁world"})");
+    hub.addFile(repo, "parakeet_vocab.json", kVocabulary);
 }
 
 // The engine over a private sound server ("speakers" is the system output, "room" what the microphone hears),
@@ -92,11 +94,35 @@ struct Rig {
                 {"dir", sessionDir.path()},   {"mic_device_uid", "room.monitor"},
                 {"engine", "parakeet-tdt-v3"}, {"language", "auto"}, {"them_source", "system"}};
     }
-    void play(const std::string& sink, unsigned channels, double seconds) {
+    // When a tone was played, in seconds of the session that began at t0EpochMs: its first sample was heard
+    // between `from` and `drained` less its length (the sound server took the last of it at `drained`).
+    struct Played {
+        double from = 0;
+        double drained = 0;
+    };
+    Played play(const std::string& sink, unsigned channels, double seconds, std::int64_t t0EpochMs = 0) {
+        const auto sessionSeconds = [&] { return static_cast<double>(wallClockEpochMs() - t0EpochMs) / 1000.0; };
+        Played played;
+        played.from = sessionSeconds();
         daemon.play(sink, test::sineTone(sink == "room" ? 500 : 300, 0.3, seconds, 48000, channels), 48000,
                     channels);
+        played.drained = sessionSeconds();
+        return played;
     }
 };
+
+// Checks a segment against the tone it transcribes: it begins with its window, at most 0.3 s before the 0.1 s
+// block in which the tone begins (less when the recording began later), and ends within the tone.
+void expectPlacedOn(const Json& segment, const Rig::Played& played, double toneSeconds) {
+    const double earliestOnset = played.from - 0.03;  // a monitor hands audio out a short period early
+    const double latestOnset = played.drained - toneSeconds + 0.06;
+    const double t0 = segment["t0"];
+    const double t1 = segment["t1"];
+    EXPECT_GE(t0, earliestOnset - 0.45) << segment;
+    EXPECT_LE(t0, latestOnset) << segment;
+    EXPECT_GT(t1, t0) << segment;
+    EXPECT_LE(t1, latestOnset + toneSeconds) << segment;
+}
 
 double ffprobeDuration(const std::string& path, std::string& codec) {
     codec = test::commandOutput("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of "
@@ -133,13 +159,20 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
     EXPECT_GE(t0, before - 50);
     EXPECT_LE(t0, wallClockEpochMs());
 
-    rig.play("speakers", 2, 0.8);
-    rig.play("room", 1, 0.8);
-    std::this_thread::sleep_for(1500ms);  // the 0.7 s of silence that ends each utterance, and then some
+    const Rig::Played them = rig.play("speakers", 2, 0.8, t0);
+    const Rig::Played me = rig.play("room", 1, 0.8, t0);
+    // Each utterance ends after 0.7 s of silence and is transcribed once the models are ready.
+    ASSERT_TRUE(rig.await("transcript"));
+    ASSERT_TRUE(rig.await("transcript"));
     const double stoppedAt = static_cast<double>(wallClockEpochMs() - t0) / 1000.0;
-    rig.send({{"type", "stop_session"}, {"id", "3"}});
+    // A ping while the stop is being handled is answered at once, before the stop's own answer.
+    ASSERT_TRUE(rig.engine->write(Json{{"type", "stop_session"}, {"id", "3"}}.dump() + "\n" +
+                                  Json{{"type", "ping"}, {"id", "p"}}.dump() + "\n"));
     const auto stopped = rig.await("session_stopped", 30s);
     ASSERT_TRUE(stopped);
+    const auto pongs = rig.all("pong");
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(pongs[0]["id"], "p");
 
     // The session prepared its models: progress up to 100 %, the last of it compiling.
     const auto progress = rig.all("model_progress");
@@ -147,8 +180,10 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
     EXPECT_EQ(progress.back()["pct"], 100.0);
     EXPECT_EQ(progress.back()["stage"], "compiling");
 
+    // Ten a second; a loaded machine may tick late, never early.
     const auto levels = rig.all("levels");
-    EXPECT_NEAR(static_cast<double>(levels.size()), stoppedAt * 10, 6);
+    EXPECT_LE(static_cast<double>(levels.size()), stoppedAt * 10 + 3);
+    EXPECT_GE(static_cast<double>(levels.size()), stoppedAt * 10 * 0.6);
     double loudestMe = -120, loudestThem = -120;
     for (const Json& level : levels) {
         EXPECT_EQ(level["session_id"], "s-1");
@@ -171,12 +206,8 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
         byChannel[segment["channel"]] = segment;
     }
     ASSERT_EQ(byChannel.size(), 2u);
-    // The test server delivers its monitors late by a varying amount: check order and spans, not instants.
-    EXPECT_LT(byChannel["them"]["t0"].get<double>(), byChannel["me"]["t0"].get<double>());
-    for (const auto& [channel, segment] : byChannel) {
-        EXPECT_GE(segment["t0"].get<double>(), 0) << channel;
-        EXPECT_LE(segment["t1"].get<double>(), stoppedAt + 0.5) << channel;
-    }
+    expectPlacedOn(byChannel["them"], them, 0.8);
+    expectPlacedOn(byChannel["me"], me, 0.8);
 
     EXPECT_EQ((*stopped)["id"], "3");
     EXPECT_EQ((*stopped)["session_id"], "s-1");
@@ -238,12 +269,60 @@ TEST(SessionConversation, AFailingHubIsReportedOnceWhileTheSessionRecordsAndExit
         ASSERT_TRUE(stopped);
         EXPECT_EQ((*stopped)["id"], "");
         EXPECT_EQ((*stopped)["session_id"], "s-1");
-        EXPECT_EQ((*stopped)["audio"].size(), 2u);
+        ASSERT_EQ((*stopped)["audio"].size(), 2u);
+        for (const Json& file : (*stopped)["audio"]) {
+            EXPECT_GT(file["duration_s"].get<double>(), 0.4) << file;  // recorded all along
+        }
         EXPECT_EQ(rig.all("error").size(), 1u);
         const auto status = rig.engine->waitForExit(10s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, (test::ExitStatus{true, 0, 0}));
     }
+}
+
+TEST(SessionConversation, APreparationAskedForBeforeTheSessionServesIt) {
+    Rig rig;
+    test::TemporaryDirectory staging;
+    publishParakeet(rig.hub, staging.path());
+    // A slow file keeps the preparation running while the session starts and records.
+    const std::string repo = sonoscribe::Repo(sonoscribe::Repo::parakeetV3).remotePath();
+    const std::string vocabulary = test::FakeModelHub::filePath(repo, "parakeet_vocab.json");
+    test::FakeModelHub::Response slow = test::FakeModelHub::Response::json(kVocabulary);
+    slow.chunkDelay = 100ms;
+    slow.chunkSize = 2;
+    rig.hub.script(vocabulary, slow);
+    rig.launch(rig.hub.baseURL());
+
+    rig.send({{"type", "prepare_models"}, {"id", "p"}});
+    rig.send(rig.startRequest());
+    const auto started = rig.await("session_started");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(rig.all("models_ready").empty());
+    rig.play("speakers", 2, 0.8);
+
+    // The audio held while the models loaded is transcribed once they are ready, without waiting for the stop.
+    const auto ready = rig.await("models_ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["id"], "p");
+    ASSERT_TRUE(rig.await("transcript"));
+    rig.send({{"type", "stop_session"}, {"id", "3"}});
+    const auto stopped = rig.await("session_stopped", 30s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["stats"], (Json{{"segments", 1}, {"dropped_windows", 0}}));
+
+    // One download served both: the request's progress, up to 100 % before its "models_ready".
+    EXPECT_EQ(rig.hub.requestCount(vocabulary), 1u);
+    std::vector<std::string> order;
+    for (const Json& message : rig.received) {
+        if (message["type"] == "model_progress" || message["type"] == "models_ready") {
+            order.push_back(message["type"]);
+        }
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order.back(), "models_ready");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "models_ready"), 1);
+    EXPECT_EQ(rig.all("model_progress").back()["pct"], 100.0);
+    EXPECT_TRUE(rig.all("error").empty());
 }
 
 TEST(SessionConversation, RequestsThatFailAreAnsweredWithOneErrorEach) {
@@ -316,6 +395,23 @@ TEST(SessionConversation, PrepareModelsAndDevices) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front()["stage"], "downloading");
     EXPECT_EQ(progress.back()["pct"], 100.0);
+
+    // Models on disk: the next engine's "hello" says so and preloads them from the cache, sending nothing more;
+    // a "prepare_models" then finds them loaded.
+    rig.engine->closeInput();
+    ASSERT_TRUE(rig.engine->waitForExit(10s));
+    rig.hub.clearRequests();
+    rig.received.clear();
+    rig.launch(rig.hub.baseURL());
+    rig.send({{"type", "hello"}, {"id", "h"}});
+    const auto ack = rig.await("hello_ack");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["models_ready"], true);
+    EXPECT_TRUE(rig.engine->waitForErrorLine("ASR models preloaded", 10s));
+    rig.send({{"type", "prepare_models"}, {"id", "q"}});
+    ASSERT_TRUE(rig.await("models_ready"));
+    EXPECT_EQ(rig.received.size(), 2u);  // "hello_ack" and "models_ready" only
+    EXPECT_TRUE(rig.hub.requests().empty());
 
     rig.send({{"type", "list_devices"}, {"id", "d"}});
     const auto devices = rig.await("devices");
