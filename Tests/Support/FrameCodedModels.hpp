@@ -33,11 +33,14 @@ struct FrameCodedFiles {
 // Writes the four bundles into `folder` and returns it.
 std::filesystem::path writeFrameCodedBundles(const std::filesystem::path& folder, std::int64_t blankId = 8192,
                                              const FrameCodedFiles& files = {});
+// The bundles of `version`, with its file names (the 8-bit encoder), blank id, decoder layers and encoder width;
+// a fused front end's preprocessor gives "encoder" and "encoder_length" itself. Returns `folder`.
+std::filesystem::path writeFrameCodedBundles(const std::filesystem::path& folder, AsrModelVersion version);
 // A preprocessor that ignores its audio and gives every window the same script (frames after the codes carry
 // none), so any window decodes to the same tokens; writes it over `folder / files.preprocessor`.
 void writeFixedScriptPreprocessor(const std::filesystem::path& folder, const std::vector<FrameCode>& codes,
                                   const FrameCodedFiles& files = {});
-// Writes the bundles and loads them as a model set of `version` (a split front end with two decoder layers).
+// Writes the bundles of `version` and loads them as its model set.
 AsrModels makeFrameCodedModels(const std::filesystem::path& folder, AsrModelVersion version,
                                Vocabulary vocabulary);
 // `sampleCount` samples of silence carrying the codes; a code's frame is global (sample frame * 1280).

@@ -321,7 +321,10 @@ std::vector<ChunkToken> decodeChunk(AsrManager& worker, std::int64_t decoderLaye
     }
     AsrManager::PassArguments arguments;
     arguments.originalLength = count;
-    arguments.actualAudioFrames = (count - contextSamples + frameSamples - 1) / frameSamples;
+    // Every frame read holds audio, the context frames included: the decoder counts frames from the first
+    // sample read (it starts after the context), so leaving the context out of this limit would drop the
+    // chunk's last frame, and with it a token in the last 80 ms of a recording.
+    arguments.actualAudioFrames = (count + frameSamples - 1) / frameSamples;
     arguments.contextFrameAdjustment = contextSamples / frameSamples;
     arguments.isLastChunk = isLastChunk;
     arguments.globalFrameOffset = globalStartSample / frameSamples;
@@ -393,7 +396,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
         workers.push_back(clone.get());
         clones.push_back(std::move(clone));
     }
-    logger_.debug("ChunkProcessor using worker pool of size " + std::to_string(workers.size()));
+    if (!clones.empty()) {
+        logger_.debug("ChunkProcessor using worker pool of size " + std::to_string(workers.size()));
+    }
 
     const bool melChunkContext = manager.melChunkContext();
     const std::optional<AsrModelVersion> version = manager.modelVersion();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Sonoscribe/ASR/Parakeet/ASRResult.hpp"
@@ -96,6 +97,16 @@ public:
                                                std::int64_t decoderLayers, Clock::time_point startTime,
                                                const ProgressHandler& progress, std::optional<Language> language,
                                                const CancellationToken& cancellation = {}) const;
+
+    // One layout's token lists of the probed chunks, in chunk order.
+    using ProbeChunks = std::vector<std::vector<ChunkToken>>;
+    struct DualDecodeVerdict {
+        char layout = 'A';    // 'A' silence-aligned, 'B' with warm-up prefix, 'C' regular
+        std::string logLine;  // the figures behind the choice
+    };
+    // Which layout the probes favour: more tokens from the regular grid when they agree with and are as sure
+    // as the silence-aligned ones, else the warm-up layout when it loses only a few tokens and is surer.
+    DualDecodeVerdict arbitrateDualDecode(const ProbeChunks& a, const ProbeChunks& b, const ProbeChunks& c) const;
 
 private:
     static std::vector<ChunkToken> mergeUsingMatches(const std::vector<std::pair<std::size_t, std::size_t>>& matches,

@@ -26,24 +26,66 @@ std::string floatText(float value) {
     return text;
 }
 
-struct Probe {
-    std::vector<std::vector<ChunkToken>> chunks;
+// Token count and mean confidence of one layout's probed chunks, summed in chunk order as 32-bit floats.
+struct ProbeFigures {
     std::int64_t count = 0;
-    float confidenceSum = 0;
+    float confidence = -std::numeric_limits<float>::infinity();
 
-    void add(std::vector<ChunkToken> tokens) {
-        count += static_cast<std::int64_t>(tokens.size());
-        for (const ChunkToken& token : tokens) {
-            confidenceSum += token.confidence;
+    explicit ProbeFigures(const ChunkProcessor::ProbeChunks& chunks) {
+        float sum = 0;
+        for (const auto& tokens : chunks) {
+            count += static_cast<std::int64_t>(tokens.size());
+            for (const ChunkToken& token : tokens) {
+                sum += token.confidence;
+            }
         }
-        chunks.push_back(std::move(tokens));
-    }
-    float meanConfidence() const {
-        return count >= 1 ? confidenceSum / static_cast<float>(count) : -std::numeric_limits<float>::infinity();
+        if (count >= 1) {
+            confidence = sum / static_cast<float>(count);
+        }
     }
 };
 
 }  // namespace
+
+ChunkProcessor::DualDecodeVerdict ChunkProcessor::arbitrateDualDecode(const ProbeChunks& a, const ProbeChunks& b,
+                                                                      const ProbeChunks& c) const {
+    const ProbeFigures probeA(a);
+    const ProbeFigures probeB(b);
+    const ProbeFigures probeC(c);
+    const float confA = probeA.confidence;
+    const float confB = probeB.confidence;
+    const float confC = probeC.confidence;
+    const bool any = probeA.count >= 1;
+    const float ratioB = any ? static_cast<float>(probeB.count) / static_cast<float>(probeA.count) : 1.0f;
+    const float ratioC = any ? static_cast<float>(probeC.count) / static_cast<float>(probeA.count) : 1.0f;
+    const double overlapFrames = std::isfinite(overlapSeconds_) ? std::clamp(overlapSeconds_ / 0.08, 0.0, 1e15) : 0.0;
+    const std::int64_t tolerance = static_cast<std::int64_t>(overlapFrames) / 2;
+    std::int64_t matches = 0;
+    for (std::size_t chunk = 0; chunk < a.size() && chunk < c.size(); ++chunk) {
+        for (const ChunkToken& token : a[chunk]) {
+            const bool found = std::any_of(c[chunk].begin(), c[chunk].end(), [&](const ChunkToken& other) {
+                return other.token == token.token && std::abs(other.timestamp - token.timestamp) <= tolerance;
+            });
+            matches += found ? 1 : 0;
+        }
+    }
+    const float agreement = any ? static_cast<float>(matches) / static_cast<float>(probeA.count) : 1.0f;
+
+    // A comparison with a figure that is not a number is false, so such figures fall through to A.
+    char chosen = 'A';
+    if (ratioC >= 1.15f && agreement >= 0.75f && confA - 0.03f <= confC && confC <= confA + 0.03f) {
+        chosen = 'C';
+    } else if (ratioB < 0.6f || ratioB > 0.9f) {
+        chosen = 'A';
+    } else if (confB > confA + 0.001f) {
+        chosen = 'B';
+    }
+    return {chosen, "[dual-decode probe] A=(n=" + std::to_string(probeA.count) + ", conf=" + floatText(confA) +
+                        ") B=(n=" + std::to_string(probeB.count) + ", conf=" + floatText(confB) + ") C=(n=" +
+                        std::to_string(probeC.count) + ", conf=" + floatText(confC) + ") B/A=" + floatText(ratioB) +
+                        " C/A=" + floatText(ratioC) + " C-agree=" + floatText(agreement) + " -> " +
+                        std::string(1, chosen)};
+}
 
 ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, const std::vector<AsrManager*>& workers,
                                                            std::int64_t decoderLayers, Clock::time_point startTime,
@@ -83,53 +125,27 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
     report(1);
 
     const std::size_t probed = std::min<std::size_t>(3, chunkCount - 1);
-    Probe a;
-    Probe b;
-    Probe c;
+    ProbeChunks a;
+    ProbeChunks b;
+    ProbeChunks c;
     for (std::size_t i = 1; i <= probed; ++i) {
         cancellation.checkCancellation();
         const std::int64_t startA = layoutA[i].start;
         std::vector<ChunkToken> resultA = decode(startA, 0);
         const std::int64_t startB = layoutB[i].start;
         const std::int64_t warmupB = layoutB[i].useWarmupPrefix ? std::min(startB, warmupSamples) : 0;
-        b.add(startB == startA && warmupB == 0 ? resultA : decode(startB, warmupB));
+        b.push_back(startB == startA && warmupB == 0 ? resultA : decode(startB, warmupB));
         const std::int64_t startC = layoutC[i].start;
-        c.add(startC == startA ? resultA : decode(startC, 0));
-        a.add(std::move(resultA));
+        c.push_back(startC == startA ? resultA : decode(startC, 0));
+        a.push_back(std::move(resultA));
     }
 
-    const float confA = a.meanConfidence();
-    const float confB = b.meanConfidence();
-    const float confC = c.meanConfidence();
-    const float ratioB = a.count >= 1 ? static_cast<float>(b.count) / static_cast<float>(a.count) : 1.0f;
-    const float ratioC = a.count >= 1 ? static_cast<float>(c.count) / static_cast<float>(a.count) : 1.0f;
-    const std::int64_t tolerance = static_cast<std::int64_t>(overlapSeconds_ / 0.08) / 2;
-    std::int64_t matches = 0;
-    for (std::size_t chunk = 0; chunk < a.chunks.size(); ++chunk) {
-        for (const ChunkToken& token : a.chunks[chunk]) {
-            const bool found = std::any_of(c.chunks[chunk].begin(), c.chunks[chunk].end(), [&](const ChunkToken& other) {
-                return other.token == token.token && std::abs(other.timestamp - token.timestamp) <= tolerance;
-            });
-            matches += found ? 1 : 0;
-        }
-    }
-    const float agreement = a.count >= 1 ? static_cast<float>(matches) / static_cast<float>(a.count) : 1.0f;
+    const DualDecodeVerdict verdict = arbitrateDualDecode(a, b, c);
+    logger.debug(verdict.logLine);
+    const char chosen = verdict.layout;
 
-    char chosen = 'A';
-    if (ratioC >= 1.15f && agreement >= 0.75f && confA - 0.03f <= confC && confC <= confA + 0.03f) {
-        chosen = 'C';
-    } else if (ratioB < 0.6f || ratioB > 0.9f) {
-        chosen = 'A';
-    } else if (confB > confA + 0.001f) {
-        chosen = 'B';
-    }
-    logger.debug("[dual-decode probe] A=(n=" + std::to_string(a.count) + ", conf=" + floatText(confA) +
-                 ") B=(n=" + std::to_string(b.count) + ", conf=" + floatText(confB) + ") C=(n=" +
-                 std::to_string(c.count) + ", conf=" + floatText(confC) + ") B/A=" + floatText(ratioB) +
-                 " C/A=" + floatText(ratioC) + " C-agree=" + floatText(agreement) + " -> " + std::string(1, chosen));
-
-    Probe& kept = chosen == 'A' ? a : chosen == 'B' ? b : c;
-    for (auto& tokens : kept.chunks) {
+    ProbeChunks& kept = chosen == 'A' ? a : chosen == 'B' ? b : c;
+    for (auto& tokens : kept) {
         results.push_back(std::move(tokens));
     }
     if (probed >= 1) {

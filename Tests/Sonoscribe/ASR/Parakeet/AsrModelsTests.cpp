@@ -8,6 +8,7 @@
 
 #include "Sonoscribe/ASR/Parakeet/AsrManager.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
+#include "Support/BundleWriter.hpp"
 #include "Support/FakeModelHub.hpp"
 #include "Support/FrameCodedModels.hpp"
 #include "Support/TestSupport.hpp"
@@ -209,6 +210,81 @@ TEST_F(AsrModelsDownload, RefusalsAndPresenceInference) {
     AsrModels::download(data.path() / "no-hint");
     EXPECT_TRUE(AsrModels::modelsExist(data.path() / "no-hint")) << "no hint means v3 with the 8-bit encoder";
     EXPECT_FALSE(AsrModels::modelsExist(data.path() / "PARAKEET-TDT-CTC-110M"));
+}
+
+TEST_F(AsrModelsDownload, ValidationStopsAtTheFirstModelThatFailsToOpen) {
+    const fs::path folder = AsrModels::download().parent_path() / Repo(Repo::parakeetV3).folderName();
+    EXPECT_TRUE(AsrModels::isModelValid());
+    for (const char* broken : {"Encoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
+        tallowin::test::writeFile(folder / broken / "model.mil", "not a program");
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(AsrModels::isModelValid());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Model validation failed: Encoder - "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Model validation failed: Joint"), std::string::npos) << log;
+}
+
+TEST_F(AsrModelsDownload, TheFusedFrontEndLoadsWithOrWithoutACtcHeadAndTranscribes) {
+    const AsrModelVersion version = AsrModelVersion::tdtCtc110m;
+    const fs::path staged = test::writeFrameCodedBundles(staging.path() / "110m", version);
+    const std::string repo = Repo(Repo::parakeetTdtCtc110m).remotePath();
+    for (const char* bundle : {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}) {
+        hub.addFolder(repo, bundle, staged / bundle);
+    }
+    hub.addFile(repo, "parakeet_vocab.json", R"(["<unk>", "▁hello", "▁world"])");
+    // A CTC head over the fused encoder's output.
+    test::BundleWriter head;
+    head.input("encoder", {"fp32", {1, 512, 188}});
+    head.op("transpose", {{"x", "encoder"}, {"perm", head.ints({0, 2, 1})}}, {{"ctc_logits", {"fp32", {1, 188, 512}}}});
+    head.output("ctc_logits");
+    const fs::path headBundle = head.write(staging.path() / "CtcHead.mlmodelc");
+
+    const fs::path directory = AsrModels::download(std::nullopt, false, version);
+    EXPECT_FALSE(fs::exists(directory / "Encoder.mlmodelc"));
+    const fs::path localHead = directory / "CtcHead.mlmodelc";
+    enum class Head { none, local, brokenLocalThenHub };
+    struct Case {
+        const char* name;
+        Head head;
+        const char* warning;
+    };
+    for (const Case& c : {Case{"no head anywhere", Head::none, "CTC head model not available: "},
+                          Case{"a head in the model folder", Head::local, nullptr},
+                          Case{"a broken local head, then the hub's", Head::brokenLocalThenHub,
+                               "CTC head model found but failed to load: "}}) {
+        SCOPED_TRACE(c.name);
+        if (c.head == Head::local) {
+            fs::copy(headBundle, localHead, fs::copy_options::recursive);
+        } else if (c.head == Head::brokenLocalThenHub) {
+            tallowin::test::writeFile(localHead / "model.mil", "not a program");
+            const std::string ctcRepo = Repo(Repo::parakeetCtc110m).remotePath();
+            for (const char* bundle : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "CtcHead.mlmodelc"}) {
+                hub.addFolder(ctcRepo, bundle, headBundle);
+            }
+        }
+        ::testing::internal::CaptureStderr();
+        const AsrModels models = AsrModels::load(directory, std::nullopt, version, ParakeetEncoderPrecision::int8,
+                                                 MLComputeUnits::cpuOnly);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(models.ctcHead != nullptr, c.head != Head::none);
+        if (c.warning) {
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("CTC head"), std::string::npos) << log;
+        }
+        EXPECT_FALSE(models.encoder);
+        EXPECT_FALSE(models.usesSplitFrontend());
+        EXPECT_EQ(models.preprocessor->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine)
+            << "the encoder's compute units do not apply to a fused front end";
+    }
+
+    ASRConfig config;
+    config.parallelChunkConcurrency = 1;
+    AsrManager manager(config, AsrModels::load(directory, std::nullopt, version));
+    EXPECT_EQ(manager.decoderLayerCount(), 1);
+    TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+    EXPECT_EQ(manager.transcribe(test::frameCodedSamples(32000, {{4, 1}, {9, 2}}), state).text, "hello world");
 }
 
 }  // namespace
