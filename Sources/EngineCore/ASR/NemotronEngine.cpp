@@ -33,6 +33,9 @@ NemotronEngine::NemotronEngine(Variant variant)
       english_(variant == Variant::english ? std::make_unique<sonoscribe::StreamingNemotronAsrManager>(
                                                  std::nullopt, sonoscribe::NemotronChunkSize::ms2240)
                                            : nullptr),
+      multilingual_(variant == Variant::multilingual
+                        ? std::make_unique<sonoscribe::StreamingNemotronMultilingualAsrManager>(std::nullopt)
+                        : nullptr),
       preparation_([this](const AsrProgress& progress) { runPreparation(progress); }) {}
 
 std::string NemotronEngine::id() const {
@@ -94,12 +97,15 @@ void NemotronEngine::runPreparation(const AsrProgress& progress) {
         ModelCache::repairIncomplete(folder, {std::string(Multilingual::metadata)},
                                      folder ? folder->filename().string() : "?");
     }
-    if (!english_) {
-        throw CaptureError::internalError(
-            "the multilingual Nemotron recogniser is not available in this build; use nemotron-streaming-en or "
-            "parakeet-tdt-v3");
+    const auto handler = ParakeetEngine::progressHandler(progress);
+    if (english_) {
+        english_->loadModels(std::nullopt, std::nullopt, handler);
+    } else {
+        using Recogniser = sonoscribe::StreamingNemotronMultilingualAsrManager;
+        const auto variantFolder = Recogniser::downloadVariant("auto", chunkMs, std::nullopt, handler);
+        multilingual_->loadFromShared(Recogniser::preloadShared(variantFolder, std::nullopt));
+        multilingual_->setLanguage("auto");
     }
-    english_->loadModels(std::nullopt, std::nullopt, ParakeetEngine::progressHandler(progress));
     ModelCache::markReady(folder, version);
 }
 
@@ -121,8 +127,16 @@ AsrResult NemotronEngine::transcribe(std::span<const float> window, int sampleRa
         throw CaptureError::internalError("NemotronEngine requires 16 kHz input, got " + std::to_string(sampleRate));
     }
     std::string text = queue_.run([&] {
+        if (variant_ == Variant::multilingual) {
+            if (!multilingual_) {
+                throw CaptureError::internalError("Nemotron multilingual engine not initialized");
+            }
+            multilingual_->reset();
+            multilingual_->process(window);
+            return multilingual_->finish();
+        }
         if (!english_) {
-            throw CaptureError::internalError("Nemotron multilingual engine not initialized");
+            throw CaptureError::internalError("Nemotron english engine not initialized");
         }
         english_->reset();
         const sonoscribe::PCMBuffer buffer = makeBuffer(window, 16000);

@@ -13,14 +13,13 @@
 #include "EngineCore/ASR/TranscribeQueue.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 
 namespace tallowin {
 
 // The cache-aware streaming Nemotron recognisers (2240 ms chunks) used window by window: each window runs
-// from a freshly reset stream, so nothing is carried between windows. No confidence, no token timings.
-//
-// This build has no multilingual Nemotron recogniser: the multilingual engine exists (its id, folder and
-// completeness checks), but its preparation fails with a clear error.
+// from a freshly reset stream, so nothing is carried between windows. No confidence, no token timings. The
+// multilingual recogniser detects the language itself ("auto").
 class NemotronEngine final : public AsrEngine {
 public:
     enum class Variant { multilingual, english };
@@ -57,6 +56,7 @@ private:
 
     const Variant variant_;
     std::unique_ptr<sonoscribe::StreamingNemotronAsrManager> english_;
+    std::unique_ptr<sonoscribe::StreamingNemotronMultilingualAsrManager> multilingual_;
     TranscribeQueue queue_;
     SingleFlightPreparation preparation_;  // last: its job uses the members above
 };

@@ -110,7 +110,7 @@ TEST(ParakeetEngine, ResultMapping) {
     EXPECT_EQ(ParakeetEngine::mapResult(result), (AsrResult{" hi", 0.5, {{" hi", 0.25, 0.5, 0.75}}}));
 }
 
-TEST(NemotronEngine, VariantsInputAndTheMissingMultilingualRecogniser) {
+TEST(NemotronEngine, VariantsAndInput) {
     EXPECT_EQ(NemotronEngine::variant("nemotron-streaming-ml"), NemotronEngine::Variant::multilingual);
     EXPECT_EQ(NemotronEngine::variant("nemotron-streaming-en"), NemotronEngine::Variant::english);
     EXPECT_EQ(NemotronEngine::variant("parakeet-tdt-v3"), std::nullopt);
@@ -127,12 +127,9 @@ TEST(NemotronEngine, VariantsInputAndTheMissingMultilingualRecogniser) {
     EXPECT_EQ(errorText([&] { english.transcribe(std::vector<float>(16), 8000, context); }),
               "NemotronEngine requires 16 kHz input, got 8000");
 
-    ModelHome home;
     NemotronEngine multilingual(NemotronEngine::Variant::multilingual);
-    EXPECT_EQ(errorText([&] { multilingual.transcribe(std::vector<float>(16), 16000, context); }),
-              "Nemotron multilingual engine not initialized");
-    const std::string failure = errorText([&] { multilingual.prepare({}); });
-    EXPECT_NE(failure.find("multilingual Nemotron recogniser is not available"), std::string::npos) << failure;
+    EXPECT_EQ(errorText([&] { multilingual.transcribe(std::vector<float>(16), 8000, context); }),
+              "NemotronEngine requires 16 kHz input, got 8000");
     EXPECT_FALSE(multilingual.isReady());
 }
 

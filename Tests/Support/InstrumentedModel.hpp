@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Platform/CoreML/MLFeatureProvider.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+
+namespace sonoscribe::test {
+
+// Wraps a loaded model: counts its predictions (and those made away from the creating thread) and can fail one.
+class InstrumentedModel final : public MLModel {
+public:
+    explicit InstrumentedModel(std::shared_ptr<MLModel> inner)
+        : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)) {}
+
+    mutable std::atomic<int> calls{0};
+    mutable std::atomic<int> otherThreadCalls{0};
+    std::atomic<int> failAtCall{-1};
+    // Sees every prediction's input and may change its outputs (on whatever thread it runs).
+    std::function<void(const MLFeatureProvider&)> onInput;
+    std::function<void(MLFeatureDictionary&)> rewriteOutput;
+
+protected:
+    std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input,
+                                           const MLPredictionOptions& options) const override {
+        count(input);
+        return rewritten(inner_->prediction(input, options));
+    }
+    std::shared_ptr<MLFeatureProvider> runWithState(const MLFeatureProvider& input, MLState& state,
+                                                    const MLPredictionOptions& options) const override {
+        count(input);
+        return rewritten(inner_->prediction(input, state, options));
+    }
+    std::shared_ptr<MLState> newState() const override { return inner_->makeState(); }
+
+private:
+    std::shared_ptr<MLFeatureProvider> rewritten(std::shared_ptr<MLFeatureProvider> output) const {
+        if (!rewriteOutput) return output;
+        MLFeatureDictionary features;
+        for (const std::string& name : output->featureNames()) features.emplace(name, *output->featureValue(name));
+        rewriteOutput(features);
+        return std::make_shared<MLDictionaryFeatureProvider>(std::move(features));
+    }
+    void count(const MLFeatureProvider& input) const {
+        if (std::this_thread::get_id() != owner_) ++otherThreadCalls;
+        if (calls++ == failAtCall) throw MLModelError(MLModelError::Code::generic, "injected failure");
+        if (onInput) onInput(input);
+    }
+
+    std::shared_ptr<MLModel> inner_;
+    std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// Replaces one model field of the recogniser by an instrumented wrapper and returns the wrapper.
+inline std::shared_ptr<InstrumentedModel> instrument(std::shared_ptr<MLModel>& field) {
+    auto wrapper = std::make_shared<InstrumentedModel>(field);
+    field = wrapper;
+    return wrapper;
+}
+
+}  // namespace sonoscribe::test
