@@ -1,6 +1,6 @@
 #pragma once
 
-// The multilingual recogniser's chunk decoding, shared by its pipeline and decoder sources; not for users of
+// The multilingual recogniser's stream and chunk-decoding helpers, shared by its sources; not for users of
 // the recogniser.
 
 #include <cstdint>
@@ -51,6 +51,9 @@ struct StreamingNemotronMultilingualAsrManager::Decoding {
 
     // Puts back what a chunk changed in the stream unless the chunk completes.
     class ChunkRollback;
+
+    // Seeds the forced language prefix when it is on; a failure is logged, the setting stays.
+    static void seedForcedPrefix(Manager& manager);
 
     // Decodes every full chunk from the offset, each with the one after it when that is buffered, compacting the
     // consumed prefix now and then. A failing chunk stays buffered and leaves the stream as it was before it.

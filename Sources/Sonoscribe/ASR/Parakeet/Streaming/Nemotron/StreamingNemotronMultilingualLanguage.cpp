@@ -7,7 +7,7 @@
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
-#include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualDecoding.hpp"
 
 namespace sonoscribe {
 namespace {
@@ -32,12 +32,7 @@ void StreamingNemotronMultilingualAsrManager::setLanguage(const std::optional<st
     currentLanguageCode_ = languageCode;
     logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " +
                  languageCode.value_or("auto"));
-    if (!useForcedPrefix_) return;
-    try {
-        applyForcedPrefixIfNeeded();
-    } catch (const std::exception& error) {
-        logger_.error(std::string("Forced prefix seeding failed: ") + error.what());
-    }
+    Decoding::seedForcedPrefix(*this);
 }
 
 void StreamingNemotronMultilingualAsrManager::setPromptId(std::int32_t promptId) {
@@ -59,17 +54,21 @@ void StreamingNemotronMultilingualAsrManager::setForcedPrefix(bool enabled) {
     std::lock_guard lock(mutex_);
     useForcedPrefix_ = enabled;
     logger_.info(enabled ? "Forced prefix enabled" : "Forced prefix disabled");
-    if (!enabled) return;
-    try {
-        applyForcedPrefixIfNeeded();
-    } catch (const std::exception& error) {
-        logger_.error(std::string("Forced prefix seeding failed: ") + error.what());
-    }
+    Decoding::seedForcedPrefix(*this);
 }
 
 bool StreamingNemotronMultilingualAsrManager::forcedPrefixEnabled() const {
     std::lock_guard lock(mutex_);
     return useForcedPrefix_;
+}
+
+void StreamingNemotronMultilingualAsrManager::Decoding::seedForcedPrefix(Manager& m) {
+    if (!m.useForcedPrefix_) return;
+    try {
+        m.applyForcedPrefixIfNeeded();
+    } catch (const std::exception& error) {
+        m.logger_.error(std::string("Forced prefix seeding failed: ") + error.what());
+    }
 }
 
 // Seeds the decoder with the language's tag token, so decoding starts as if the model had emitted it.

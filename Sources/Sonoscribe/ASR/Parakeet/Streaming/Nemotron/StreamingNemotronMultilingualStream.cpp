@@ -29,12 +29,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
     } catch (const std::exception& error) {
         logger_.error(std::string("Failed to reset states: ") + error.what());
     }
-    if (!useForcedPrefix_) return;
-    try {
-        applyForcedPrefixIfNeeded();
-    } catch (const std::exception& error) {
-        logger_.error(std::string("Forced prefix seeding failed: ") + error.what());
-    }
+    Decoding::seedForcedPrefix(*this);
 }
 
 void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
