@@ -170,6 +170,11 @@ private:
     void resetStatesLocked();
 
     // MARK: Chunk decoding (lock held)
+    // Stream and chunk-decoding helpers (StreamingNemotronMultilingualDecoding.hpp).
+    struct Decoding;
+    // Preprocessor, encoder and a decode path are loaded.
+    bool readyToStream() const;
+    void resetLocked();
     void applyForcedPrefixIfNeeded();
     void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples);
 
