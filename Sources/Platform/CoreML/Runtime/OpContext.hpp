@@ -130,5 +130,9 @@ void addLayoutOps(OpTable& table);
 void addSortOps(OpTable& table);
 void addAttentionOps(OpTable& table);
 void addChannelActivationOps(OpTable& table);
+void addNormalizationOps(OpTable& table);
+void addPoolingOps(OpTable& table);
+void addResamplingOps(OpTable& table);
+void addConvTransposeOps(OpTable& table);
 
 }  // namespace sonoscribe::mil

@@ -521,6 +521,10 @@ OpTable makeTable() {
     addSortOps(table);
     addAttentionOps(table);
     addChannelActivationOps(table);
+    addNormalizationOps(table);
+    addPoolingOps(table);
+    addResamplingOps(table);
+    addConvTransposeOps(table);
     return table;
 }
 

@@ -258,6 +258,118 @@ Compressed maskedSparse() {
             decompressed, 0.5};
 }
 
+Compressed palettisedSparse() {
+    // Weights below 0.5 in magnitude pruned, the rest palettised with two-bit indices and one fp16 palette
+    // per pair of rows; the (mask, values) pair feeds constexpr_sparse_to_dense.
+    const std::vector<double> original = originalWeights();
+    const std::vector<double> lut{-2.5, -1.0, 1.0, 2.5, -3.0, -1.2, 1.2, 3.0};
+    std::vector<double> mask, indices, decompressed;
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        const bool kept = std::fabs(original[i]) >= 0.5;
+        mask.push_back(kept ? 1 : 0);
+        const std::size_t group = i / (2 * kColumns);
+        const std::vector<double> palette(lut.begin() + 4 * group, lut.begin() + 4 * group + 4);
+        const double index = nearest({original[i]}, palette)[0];
+        if (kept) indices.push_back(index);
+        decompressed.push_back(kept ? palette[static_cast<std::size_t>(index)] : 0.0);
+    }
+    const auto stored = static_cast<std::int64_t>(indices.size());
+    return {"fp16",
+            [=](BundleWriter& writer) {
+                writer.op("constexpr_lut_to_sparse",
+                          {{"indices_mask", writer.blobValue({"uint1", {kRows, kColumns}}, mask)},
+                           {"indices_nonzero_data", writer.blobValue({"uint2", {stored}}, indices)},
+                           {"lut", writer.value({"fp16", {2, 1, 4, 1}}, lut)}},
+                          {{"m", {"uint1", {kRows, kColumns}}}, {"v", {"fp16", {stored}}}});
+                writer.op("constexpr_sparse_to_dense", {{"nonzero_data", "v"}, {"mask", "m"}},
+                          {{"w", {"fp16", {kRows, kColumns}}}});
+                return std::string("w");
+            },
+            decompressed, 1.0};
+}
+
+Compressed palettisedSparseVectors() {
+    // Pairs of columns pruned together when both are small; the kept pairs index a palette of 2-vectors,
+    // so the mask doubles along the columns.
+    const std::vector<double> original = originalWeights();
+    const std::vector<double> lut{-1.5, 0.5, 1.0, -1.0, 2.0, 2.0, -2.0, -2.0};
+    std::vector<double> mask, indices, decompressed(original.size(), 0.0);
+    for (int r = 0; r < kRows; ++r) {
+        for (int c = 0; c < kColumns / 2; ++c) {
+            const double a = original[r * kColumns + 2 * c], b = original[r * kColumns + 2 * c + 1];
+            const bool kept = std::fabs(a) + std::fabs(b) >= 1.0;
+            mask.push_back(kept ? 1 : 0);
+            if (!kept) continue;
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < 4; ++k) {
+                const auto distance = [&](std::size_t e) { return std::hypot(a - lut[2 * e], b - lut[2 * e + 1]); };
+                if (distance(k) < distance(best)) best = k;
+            }
+            indices.push_back(static_cast<double>(best));
+            decompressed[static_cast<std::size_t>(r * kColumns + 2 * c)] = lut[2 * best];
+            decompressed[static_cast<std::size_t>(r * kColumns + 2 * c + 1)] = lut[2 * best + 1];
+        }
+    }
+    const auto stored = static_cast<std::int64_t>(indices.size());
+    return {"fp32",
+            [=](BundleWriter& writer) {
+                writer.op("constexpr_lut_to_sparse",
+                          {{"indices_mask", writer.blobValue({"uint1", {kRows, kColumns / 2}}, mask)},
+                           {"indices_nonzero_data", writer.value({"uint2", {stored}}, indices)},
+                           {"lut", writer.value({"fp32", {1, 1, 4, 2}}, lut)},
+                           {"vector_axis", writer.scalar("int32", -1)}},
+                          {{"m", {"uint1", {kRows, kColumns}}}, {"v", {"fp32", {2 * stored}}}});
+                writer.op("constexpr_sparse_to_dense", {{"nonzero_data", "v"}, {"mask", "m"}},
+                          {{"w", {"fp32", {kRows, kColumns}}}});
+                return std::string("w");
+            },
+            decompressed, 3.0};
+}
+
+Compressed sparseBlockwiseInt4() {
+    // Weights below 0.5 in magnitude pruned, the rest stored as signed 4-bit values with a scale and
+    // offset per block of 4 columns, picked by each value's dense position.
+    const std::vector<double> original = originalWeights();
+    std::vector<double> scale, offset, mask, data, decompressed;
+    for (int r = 0; r < kRows; ++r) {
+        for (int b = 0; b < 2; ++b) {
+            double high = 0;
+            for (int c = 4 * b; c < 4 * b + 4; ++c) high = std::max(high, std::fabs(original[r * kColumns + c]));
+            scale.push_back(static_cast<double>(static_cast<float>(high / 7.0)));
+            offset.push_back(b == 0 ? 1.0 : 0.0);
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        for (int c = 0; c < kColumns; ++c) {
+            const double weight = original[r * kColumns + c];
+            const bool kept = std::fabs(weight) >= 0.5;
+            mask.push_back(kept ? 1 : 0);
+            if (!kept) {
+                decompressed.push_back(0.0);
+                continue;
+            }
+            const std::size_t block = static_cast<std::size_t>(r * 2 + c / 4);
+            const double q = std::clamp(std::round(weight / scale[block] + offset[block]), -8.0, 7.0);
+            data.push_back(q);
+            decompressed.push_back(scale[block] * (q - offset[block]));
+        }
+    }
+    const auto stored = static_cast<std::int64_t>(data.size());
+    return {"fp32",
+            [=](BundleWriter& writer) {
+                writer.op("constexpr_sparse_blockwise_shift_scale",
+                          {{"data_mask", writer.blobValue({"uint1", {kRows, kColumns}}, mask)},
+                           {"nonzero_data", writer.blobValue({"int4", {stored}}, data)},
+                           {"scale", writer.value({"fp32", {kRows, 2}}, scale)},
+                           {"offset", writer.value({"fp32", {kRows, 2}}, offset)}},
+                          {{"m", {"uint1", {kRows, kColumns}}}, {"v", {"fp32", {stored}}}});
+                writer.op("constexpr_sparse_to_dense", {{"nonzero_data", "v"}, {"mask", "m"}},
+                          {{"w", {"fp32", {kRows, kColumns}}}});
+                return std::string("w");
+            },
+            decompressed, 0.5};
+}
+
 }  // namespace
 
 TEST(CompressionOps, CompressedWeightsMatchTheirDecompressedTwins) {
@@ -265,7 +377,8 @@ TEST(CompressionOps, CompressedWeightsMatchTheirDecompressedTwins) {
         {"affine int8", affineInt8()},          {"packed lut", packedLut()},
         {"packed sparse", packedSparse()},      {"blockwise int4", blockwiseInt4()},
         {"grouped lut + cast", groupedLutThenCast()}, {"vector lut", vectorLut()},
-        {"uint1 sparse", maskedSparse()},
+        {"uint1 sparse", maskedSparse()},       {"palettised sparse", palettisedSparse()},
+        {"palettised sparse vectors", palettisedSparseVectors()}, {"sparse blockwise int4", sparseBlockwiseInt4()},
     };
     const std::vector<double> original = originalWeights();
     for (const auto& [name, compressed] : cases) {
@@ -329,6 +442,27 @@ TEST(CompressionOps, MalformedCompressedWeightsFailTheLoad) {
                              {"scale", writer.value({"fp32", {1, 3}}, {1, 1, 1})}},
                             {{"w", {"fp32", {1, 2}}}});
               }).find("does not divide"),
+              std::string::npos);
+    // Stored non-zeros that the mask does not account for.
+    EXPECT_NE(loadError([](BundleWriter& writer) {
+                  writer.op("constexpr_lut_to_sparse",
+                            {{"indices_mask", writer.value({"uint1", {1, 2}}, {1, 0})},
+                             {"indices_nonzero_data", writer.value({"uint1", {2}}, {0, 1})},
+                             {"lut", writer.value({"fp32", {1, 1, 2, 1}}, {1, 2})}},
+                            {{"m", {"uint1", {1, 2}}}, {"v", {"fp32", {2}}}});
+                  writer.op("constexpr_sparse_to_dense", {{"nonzero_data", "v"}, {"mask", "m"}},
+                            {{"w", {"fp32", {1, 2}}}});
+              }).find("mask selects 1 values but indices_nonzero_data holds 2"),
+              std::string::npos);
+    EXPECT_NE(loadError([](BundleWriter& writer) {
+                  writer.op("constexpr_sparse_blockwise_shift_scale",
+                            {{"data_mask", writer.value({"uint1", {1, 2}}, {1, 1})},
+                             {"nonzero_data", writer.value({"int8", {2}}, {3, 4})},
+                             {"scale", writer.value({"fp32", {2}}, {1, 1})}},
+                            {{"m", {"uint1", {1, 2}}}, {"v", {"fp32", {2}}}});
+                  writer.op("constexpr_sparse_to_dense", {{"nonzero_data", "v"}, {"mask", "m"}},
+                            {{"w", {"fp32", {1, 2}}}});
+              }).find("scale must have the rank of the data"),
               std::string::npos);
     // A run-time value where a constant belongs.
     EXPECT_NE(loadError([](BundleWriter& writer) {

@@ -25,7 +25,8 @@ namespace {
 // The cases of every Fixtures/*Reference.json, one file per family of ops.
 const json& reference() {
     static const json cases = [] {
-        const std::filesystem::path folder = std::filesystem::path(TALLOWIN_TESTS_DIR) / "Platform/CoreML/Runtime/Fixtures";
+        const std::filesystem::path folder =
+            std::filesystem::path(TALLOWIN_TESTS_DIR) / "Platform/CoreML/Runtime/Fixtures";
         std::vector<std::filesystem::path> files;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();

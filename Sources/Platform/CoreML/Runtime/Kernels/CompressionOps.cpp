@@ -15,9 +15,9 @@ const Tensor& required(const OpContext& context, const std::string& name) {
     return *tensor;
 }
 
-// The float result type an op declares for its first result (fp16 or fp32).
-DataType declaredFloat(const OpContext& context) {
-    const DataType type = context.outputType(0).dtype;
+// The float type an op declares for a result (fp16 or fp32).
+DataType declaredFloat(const OpContext& context, std::size_t result = 0) {
+    const DataType type = context.outputType(result).dtype;
     return type == DataType::Float16 ? DataType::Float16 : DataType::Float32;
 }
 
@@ -82,32 +82,87 @@ std::vector<Tensor> affineDequantize(const OpContext& context) {
     return {result.converted(declaredFloat(context))};
 }
 
-// scale * (data - offset), with one scale (and offset) per block of the data.
+// scale * (value - offset), with one scale (and offset) per block of a tensor of `shape`.
+class BlockDequantizer {
+public:
+    BlockDequantizer(const OpContext& context, const Shape& shape) : shape_(shape), index_(shape.size()) {
+        const Tensor& scale = required(context, "scale");
+        const Tensor* offset = context.constTensor("offset");
+        if (scale.rank() != shape.size()) context.fail("scale must have the rank of the data");
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            if (scale.dim(d) <= 0 || shape[d] % scale.dim(d) != 0) {
+                context.fail("scale shape " + shapeString(scale.shape()) + " does not divide data shape " +
+                             shapeString(shape));
+            }
+        }
+        if (offset && offset->shape() != scale.shape()) context.fail("offset must have the shape of scale");
+        blocks_ = scale.shape();
+        scales_ = scale.toFloats();
+        offsets_ = offset ? offset->toFloats() : std::vector<float>(scales_.size(), 0.0f);
+    }
+
+    // The value at row-major position `flat` of the data.
+    float operator()(std::int64_t flat, float value) {
+        unflatten(flat, shape_, index_);
+        const auto block = static_cast<std::size_t>(blockOffset(index_, shape_, blocks_));
+        return scales_[block] * (value - offsets_[block]);
+    }
+
+private:
+    Shape shape_;
+    Shape blocks_;
+    std::vector<std::int64_t> index_;
+    std::vector<float> scales_;
+    std::vector<float> offsets_;
+};
+
 std::vector<Tensor> blockwiseShiftScale(const OpContext& context) {
     context.expectOutputs(1);
     const Tensor& data = required(context, "data");
-    const Tensor& scale = required(context, "scale");
-    const Tensor* offset = context.constTensor("offset");
-    if (scale.rank() != data.rank()) context.fail("scale must have the rank of data");
-    for (std::size_t d = 0; d < data.rank(); ++d) {
-        if (scale.dim(d) <= 0 || data.dim(d) % scale.dim(d) != 0) {
-            context.fail("scale shape " + shapeString(scale.shape()) + " does not divide data shape " +
-                         shapeString(data.shape()));
-        }
-    }
-    if (offset && offset->shape() != scale.shape()) context.fail("offset must have the shape of scale");
+    BlockDequantizer dequantize(context, data.shape());
     const std::vector<float> values = data.toFloats();
-    const std::vector<float> scales = scale.toFloats();
-    const std::vector<float> offsets = offset ? offset->toFloats() : std::vector<float>(scales.size(), 0.0f);
     Tensor result = Tensor::allocate(DataType::Float32, data.shape());
     float* out = result.mutableData<float>();
-    std::vector<std::int64_t> index(data.rank());
-    for (std::int64_t i = 0; i < result.count(); ++i) {
-        unflatten(i, data.shape(), index);
-        const auto block = static_cast<std::size_t>(blockOffset(index, data.shape(), scale.shape()));
-        out[i] = scales[block] * (values[static_cast<std::size_t>(i)] - offsets[block]);
-    }
+    for (std::int64_t i = 0; i < result.count(); ++i) out[i] = dequantize(i, values[static_cast<std::size_t>(i)]);
     return {result.converted(declaredFloat(context))};
+}
+
+// Row-major positions of the set elements of a one-bit-per-element mask, which must number `stored`.
+std::vector<std::int64_t> setPositions(const OpContext& context, const Tensor& mask, std::int64_t stored,
+                                       const std::string& values) {
+    std::vector<std::int64_t> positions;
+    const std::vector<std::int64_t> bits = mask.toInts();
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i] != 0) positions.push_back(static_cast<std::int64_t>(i));
+    }
+    if (static_cast<std::int64_t>(positions.size()) != stored) {
+        context.fail("mask selects " + std::to_string(positions.size()) + " values but " + values + " holds " +
+                     std::to_string(stored));
+    }
+    return positions;
+}
+
+// A mask as the 0/1 int32 tensor that mask constants are at run time.
+Tensor maskTensor(const Tensor& mask) {
+    Tensor result = Tensor::allocate(DataType::Int32, mask.shape());
+    const std::vector<std::int64_t> bits = mask.toInts();
+    for (std::size_t i = 0; i < bits.size(); ++i) result.mutableData<std::int32_t>()[i] = bits[i] != 0 ? 1 : 0;
+    return result;
+}
+
+// Pruned, then quantised weights: the stored non-zeros dequantised by the blocks of their dense positions.
+std::vector<Tensor> sparseBlockwiseShiftScale(const OpContext& context) {
+    context.expectOutputs(2);
+    const Tensor& mask = required(context, "data_mask");
+    const Tensor& nonzero = required(context, "nonzero_data");
+    const std::vector<std::int64_t> positions = setPositions(context, mask, nonzero.count(), "nonzero_data");
+    BlockDequantizer dequantize(context, mask.shape());
+    const std::vector<float> values = nonzero.toFloats();
+    Tensor result = Tensor::allocate(DataType::Float32, {nonzero.count()});
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        result.mutableData<float>()[k] = dequantize(positions[k], values[k]);
+    }
+    return {maskTensor(mask), result.converted(declaredFloat(context, 1))};
 }
 
 // Copies element `from` of `source` to element `to` of `target` (same element type).
@@ -115,6 +170,45 @@ void copyElement(const Tensor& source, std::int64_t from, Tensor& target, std::i
     const std::size_t size = elementSize(source.dtype());
     std::memcpy(static_cast<std::byte*>(target.mutableRawData()) + static_cast<std::size_t>(to) * size,
                 static_cast<const std::byte*>(source.rawData()) + static_cast<std::size_t>(from) * size, size);
+}
+
+// Grouped form: lut [G0, .., G(r-1), 2^n, V]; each block of indices has its own table of V-vectors.
+Tensor groupedLut(const OpContext& context, const Tensor& lut, const std::vector<std::int64_t>& values,
+                  const Shape& indexShape) {
+    const std::size_t rank = indexShape.size();
+    if (lut.rank() != rank + 2) context.fail("lut must have the rank of indices plus two");
+    const std::int64_t entries = lut.dim(rank);
+    const std::int64_t vector = lut.dim(rank + 1);
+    Shape groups(lut.shape().begin(), lut.shape().begin() + static_cast<std::ptrdiff_t>(rank));
+    for (std::size_t d = 0; d < rank; ++d) {
+        if (groups[d] <= 0 || indexShape[d] % groups[d] != 0) {
+            context.fail("lut groups " + shapeString(groups) + " do not divide indices shape " +
+                         shapeString(indexShape));
+        }
+    }
+    Shape shape = indexShape;
+    std::size_t vectorAxis = 0;
+    if (vector > 1) {
+        if (!context.has("vector_axis")) context.fail("a lut of vectors needs 'vector_axis'");
+        vectorAxis = normalizeAxis(context.intParam("vector_axis"), rank);
+        shape[vectorAxis] *= vector;
+    }
+    const std::vector<std::int64_t> outStrides = contiguousStridesOf(shape);
+    Tensor result = Tensor::allocate(lut.dtype(), shape);
+    std::vector<std::int64_t> index(rank);
+    for (std::int64_t i = 0; i < elementCount(indexShape); ++i) {
+        const std::int64_t entry = values[static_cast<std::size_t>(i)];
+        if (entry < 0 || entry >= entries) context.fail("index " + std::to_string(entry) + " is outside the lut");
+        unflatten(i, indexShape, index);
+        const std::int64_t table = (blockOffset(index, indexShape, groups) * entries + entry) * vector;
+        std::int64_t target = 0;
+        for (std::size_t d = 0; d < rank; ++d) {
+            target += (d == vectorAxis && vector > 1 ? index[d] * vector : index[d]) * outStrides[d];
+        }
+        const std::int64_t step = vector > 1 ? outStrides[vectorAxis] : 0;
+        for (std::int64_t v = 0; v < vector; ++v) copyElement(lut, table + v, result, target + v * step);
+    }
+    return result;
 }
 
 // Palettised weights: every index selects an entry of a lookup table.
@@ -141,42 +235,38 @@ std::vector<Tensor> lutToDense(const OpContext& context) {
         for (std::int64_t i = 0; i < count; ++i) copyElement(lut, packedBits(bytes, i, bits), result, i);
         return {result};
     }
-    // Grouped form: lut [G0, .., G(r-1), 2^n, V]; each block of indices has its own table of V-vectors.
-    const std::size_t rank = indices.rank();
-    if (lut.rank() != rank + 2) context.fail("lut must have the rank of indices plus two");
-    const std::int64_t entries = lut.dim(rank);
-    const std::int64_t vector = lut.dim(rank + 1);
-    Shape groups(lut.shape().begin(), lut.shape().begin() + static_cast<std::ptrdiff_t>(rank));
-    for (std::size_t d = 0; d < rank; ++d) {
-        if (groups[d] <= 0 || indices.dim(d) % groups[d] != 0) {
-            context.fail("lut groups " + shapeString(groups) + " do not divide indices shape " +
-                         shapeString(indices.shape()));
-        }
+    return {groupedLut(context, lut, indices.toInts(), indices.shape())};
+}
+
+// Palettised non-zeros of pruned weights: the stored indices are looked up as if they sat at their dense
+// positions, and the mask grows with the lut's vectors along `vector_axis`.
+std::vector<Tensor> lutToSparse(const OpContext& context) {
+    context.expectOutputs(2);
+    const Tensor& mask = required(context, "indices_mask");
+    const Tensor& nonzero = required(context, "indices_nonzero_data");
+    const Tensor& lut = required(context, "lut");
+    const std::vector<std::int64_t> positions = setPositions(context, mask, nonzero.count(), "indices_nonzero_data");
+    const std::vector<std::int64_t> stored = nonzero.toInts();
+    std::vector<std::int64_t> dense(static_cast<std::size_t>(mask.count()), 0);
+    for (std::size_t k = 0; k < positions.size(); ++k) dense[static_cast<std::size_t>(positions[k])] = stored[k];
+    const Tensor decoded = groupedLut(context, lut, dense, mask.shape());
+    const std::int64_t vector = decoded.count() / std::max<std::int64_t>(mask.count(), 1);
+    const std::size_t vectorAxis = vector > 1 ? normalizeAxis(context.intParam("vector_axis"), mask.rank()) : 0;
+    const std::vector<std::int64_t> bits = mask.toInts();
+    Tensor outMask = Tensor::allocate(DataType::Int32, decoded.shape());
+    Tensor values = Tensor::allocate(lut.dtype(), {nonzero.count() * vector});
+    std::vector<std::int64_t> index(mask.rank());
+    std::int64_t next = 0;
+    for (std::int64_t i = 0; i < decoded.count(); ++i) {
+        unflatten(i, decoded.shape(), index);
+        if (vector > 1) index[vectorAxis] /= vector;
+        std::int64_t source = 0;
+        for (std::size_t d = 0; d < index.size(); ++d) source = source * mask.dim(d) + index[d];
+        const bool set = bits[static_cast<std::size_t>(source)] != 0;
+        outMask.mutableData<std::int32_t>()[i] = set ? 1 : 0;
+        if (set) copyElement(decoded, i, values, next++);
     }
-    Shape shape = indices.shape();
-    std::size_t vectorAxis = 0;
-    if (vector > 1) {
-        if (!context.has("vector_axis")) context.fail("a lut of vectors needs 'vector_axis'");
-        vectorAxis = normalizeAxis(context.intParam("vector_axis"), rank);
-        shape[vectorAxis] *= vector;
-    }
-    const std::vector<std::int64_t> values = indices.toInts();
-    const std::vector<std::int64_t> outStrides = contiguousStridesOf(shape);
-    Tensor result = Tensor::allocate(lut.dtype(), shape);
-    std::vector<std::int64_t> index(rank);
-    for (std::int64_t i = 0; i < indices.count(); ++i) {
-        const std::int64_t entry = values[static_cast<std::size_t>(i)];
-        if (entry < 0 || entry >= entries) context.fail("index " + std::to_string(entry) + " is outside the lut");
-        unflatten(i, indices.shape(), index);
-        const std::int64_t table = (blockOffset(index, indices.shape(), groups) * entries + entry) * vector;
-        std::int64_t target = 0;
-        for (std::size_t d = 0; d < rank; ++d) {
-            target += (d == vectorAxis && vector > 1 ? index[d] * vector : index[d]) * outStrides[d];
-        }
-        const std::int64_t step = vector > 1 ? outStrides[vectorAxis] : 0;
-        for (std::int64_t v = 0; v < vector; ++v) copyElement(lut, table + v, result, target + v * step);
-    }
-    return {result};
+    return {outMask, values};
 }
 
 // Pruned weights: a bit mask over the dense tensor and its non-zero values in row-major order.
@@ -220,6 +310,8 @@ const ConstexprTable& constexprTable() {
         {"constexpr_blockwise_shift_scale", blockwiseShiftScale},
         {"constexpr_cast", castConstant},
         {"constexpr_lut_to_dense", lutToDense},
+        {"constexpr_lut_to_sparse", lutToSparse},
+        {"constexpr_sparse_blockwise_shift_scale", sparseBlockwiseShiftScale},
         {"constexpr_sparse_to_dense", sparseToDense},
     };
     return table;

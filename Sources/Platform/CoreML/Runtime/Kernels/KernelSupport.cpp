@@ -61,6 +61,11 @@ std::int64_t checkedIndex(std::int64_t index, std::int64_t dim, bool allowNegati
     return wrapped;
 }
 
+std::optional<Shape> declaredShape(const Operand& operand) {
+    if (!operand.type.isTensor() || operand.type.hasUnknownDims()) return std::nullopt;
+    return Shape(operand.type.dims.begin(), operand.type.dims.end());
+}
+
 Tensor gatherStrided(const Tensor& source, const Shape& shape, const std::vector<std::int64_t>& strides,
                      std::int64_t offset) {
     Tensor result = Tensor::allocate(source.dtype(), shape);

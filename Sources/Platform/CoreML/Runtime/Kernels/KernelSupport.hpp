@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,23 @@ std::int64_t checkedIndex(std::int64_t index, std::int64_t dim, bool allowNegati
 // Gather and scatter ops of newer op sets take `validate_indices`; with it set, negative indices are errors
 // instead of counting from the end.
 inline bool allowsNegativeIndices(const OpContext& context) { return !context.boolParam("validate_indices", false); }
+
+// The declared shape of an operand when every dim of it is known at load.
+std::optional<Shape> declaredShape(const Operand& operand);
+
+// Runs `check` (which throws RuntimeError) on the declared shape of `operand` when it is fully known, so
+// that parameters that cannot fit the input fail the load, naming the op and its line, rather than the
+// first prediction.
+template <typename Check>
+void checkDeclared(const OpContext& context, const Operand& operand, Check&& check) {
+    const std::optional<Shape> shape = declaredShape(operand);
+    if (!shape) return;
+    try {
+        check(*shape);
+    } catch (const RuntimeError& error) {
+        context.fail(error.what());
+    }
+}
 
 // Copies `source` laid out with arbitrary element strides into a new contiguous tensor of `shape`.
 Tensor gatherStrided(const Tensor& source, const Shape& shape, const std::vector<std::int64_t>& strides,
