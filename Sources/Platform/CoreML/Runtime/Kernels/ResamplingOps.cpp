@@ -1,5 +1,7 @@
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
 
@@ -140,85 +142,67 @@ std::int64_t scaledSize(std::int64_t size, double scale) {
     return static_cast<std::int64_t>(scaled);
 }
 
-std::pair<double, double> scaleFactors(const OpContext& context) {
+std::array<double, 2> scaleFactors(const OpContext& context) {
     const double height = context.floatParam("scale_factor_height", 1.0f);
     const double width = context.floatParam("scale_factor_width", 1.0f);
     if (!(height > 0) || !(width > 0)) context.fail("scale factors must be positive");
     return {height, width};
 }
 
-std::pair<std::int64_t, std::int64_t> targetSize(const OpContext& context, std::optional<std::int64_t> fallback) {
+std::array<std::int64_t, 2> targetSize(const OpContext& context, std::optional<std::int64_t> fallback) {
     const std::int64_t height = context.intParam("target_size_height", fallback);
     const std::int64_t width = context.intParam("target_size_width", fallback);
     if (height <= 0 || width <= 0) context.fail("target sizes must be positive");
     return {height, width};
 }
 
-Kernel prepareUpsampleNearest(const OpContext& context) {
+// The kernel of an op resampling the last two dims of x [*, H, W]; mapAxis(0 or 1, input size) maps H or W.
+Kernel resampling(const OpContext& context, std::function<AxisMap(std::size_t, std::int64_t)> mapAxis) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
-    const auto [scaleHeight, scaleWidth] = scaleFactors(context);
     const std::string op = context.operation().type;
     checkDeclared(context, x, [&](const Shape& shape) { checkSpatial(shape, 3, op); });
-    return [x, scaleHeight, scaleWidth, op](RunContext& run) {
+    return [x, mapAxis = std::move(mapAxis), op](RunContext& run) {
         const Tensor& input = run.in(x);
         checkSpatial(input.shape(), 3, op);
-        const std::int64_t height = input.dim(input.rank() - 2);
-        const std::int64_t width = input.dim(input.rank() - 1);
-        run.setOutput(0, resample(input, scaledNearestAxis(scaleHeight, height, scaledSize(height, scaleHeight)),
-                                  scaledNearestAxis(scaleWidth, width, scaledSize(width, scaleWidth))));
+        run.setOutput(0, resample(input, mapAxis(0, input.dim(input.rank() - 2)),
+                                  mapAxis(1, input.dim(input.rank() - 1))));
     };
 }
 
+Kernel prepareUpsampleNearest(const OpContext& context) {
+    const std::array<double, 2> scales = scaleFactors(context);
+    return resampling(context, [scales](std::size_t k, std::int64_t in) {
+        return scaledNearestAxis(scales[k], in, scaledSize(in, scales[k]));
+    });
+}
+
 Kernel prepareUpsampleBilinear(const OpContext& context) {
-    context.expectOutputs(1);
-    const Operand x = context.input("x");
-    const auto [scaleHeight, scaleWidth] = scaleFactors(context);
+    const std::array<double, 2> scales = scaleFactors(context);
     const bool alignCorners = context.boolParam("align_corners", true);
     const bool halfPixel = context.boolParam("half_pixel_centers", !alignCorners);
     if (alignCorners && halfPixel) context.fail("align_corners and half_pixel_centers cannot both be set");
     const Grid grid = alignCorners ? Grid::strictAlignCorners : halfPixel ? Grid::unalignCorners : Grid::asymmetric;
-    const std::string op = context.operation().type;
-    checkDeclared(context, x, [&](const Shape& shape) { checkSpatial(shape, 3, op); });
-    return [x, scaleHeight, scaleWidth, grid, op](RunContext& run) {
-        const Tensor& input = run.in(x);
-        checkSpatial(input.shape(), 3, op);
-        const std::int64_t height = input.dim(input.rank() - 2);
-        const std::int64_t width = input.dim(input.rank() - 1);
-        run.setOutput(0, resample(input, linearAxis(grid, height, scaledSize(height, scaleHeight)),
-                                  linearAxis(grid, width, scaledSize(width, scaleWidth))));
-    };
+    return resampling(context, [scales, grid](std::size_t k, std::int64_t in) {
+        return linearAxis(grid, in, scaledSize(in, scales[k]));
+    });
 }
 
 Kernel prepareResizeNearest(const OpContext& context) {
-    context.expectOutputs(1);
-    const Operand x = context.input("x");
-    const auto [outHeight, outWidth] = targetSize(context, std::nullopt);
-    const std::string op = context.operation().type;
-    checkDeclared(context, x, [&](const Shape& shape) { checkSpatial(shape, 3, op); });
-    return [x, outHeight, outWidth, op](RunContext& run) {
-        const Tensor& input = run.in(x);
-        checkSpatial(input.shape(), 3, op);
-        run.setOutput(0, resample(input, nearestAxis(Grid::defaultMode, input.dim(input.rank() - 2), outHeight),
-                                  nearestAxis(Grid::defaultMode, input.dim(input.rank() - 1), outWidth)));
-    };
+    const std::array<std::int64_t, 2> sizes = targetSize(context, std::nullopt);
+    return resampling(context, [sizes](std::size_t k, std::int64_t in) {
+        return nearestAxis(Grid::defaultMode, in, sizes[k]);
+    });
 }
 
 Kernel prepareResizeBilinear(const OpContext& context) {
-    context.expectOutputs(1);
-    const Operand x = context.input("x");
-    const auto [outHeight, outWidth] = targetSize(context, 1);
+    const std::array<std::int64_t, 2> sizes = targetSize(context, 1);
     const std::string mode = context.stringParam("sampling_mode", std::string("DEFAULT"));
     const std::optional<Grid> grid = gridNamed(mode);
     if (!grid) context.fail("unknown sampling_mode \"" + mode + "\"");
-    const std::string op = context.operation().type;
-    checkDeclared(context, x, [&](const Shape& shape) { checkSpatial(shape, 3, op); });
-    return [x, outHeight, outWidth, grid = *grid, op](RunContext& run) {
-        const Tensor& input = run.in(x);
-        checkSpatial(input.shape(), 3, op);
-        run.setOutput(0, resample(input, linearAxis(grid, input.dim(input.rank() - 2), outHeight),
-                                  linearAxis(grid, input.dim(input.rank() - 1), outWidth)));
-    };
+    return resampling(context, [sizes, grid = *grid](std::size_t k, std::int64_t in) {
+        return linearAxis(grid, in, sizes[k]);
+    });
 }
 
 // The last `resized_dims` dims of x take the sizes of the last entries of `shape` (0 keeps a size).
