@@ -74,6 +74,8 @@ struct StreamingNemotronMultilingualAsrManagerTestAccess {
     FIELD(lastFinishProcessedChunks)
     FIELD(mlConfiguration)
 #undef FIELD
+
+    static void warmupModels(Manager& manager) { manager.warmupModels(); }
 };
 
 }  // namespace sonoscribe

@@ -1,6 +1,7 @@
 #include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 
 #include <map>
+#include <thread>
 #include <memory>
 #include <unistd.h>
 
@@ -613,6 +614,83 @@ TEST_F(MultilingualModels, ACompiledBundleThatCannotBeKeptIsLoadedOnceAndRemoved
     EXPECT_NE(captured.error().find("Could not cache compiled model next to .mlpackage ("), std::string::npos);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_FALSE(fs::exists(outputs.front()));
+}
+
+TEST_F(MultilingualModels, WarmUpNeedsTheStreamStateAndShrugsOffFailures) {
+    // Every prediction fails: the load still succeeds and the stream state is as the reset left it.
+    std::vector<std::string> attempts;
+    class Failing final : public MLModel {
+    public:
+        Failing(const MLModel& inner, std::string name, std::vector<std::string>& log)
+            : MLModel(inner.modelDescription(), inner.configuration()), name_(std::move(name)), log_(log) {}
+
+    protected:
+        std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider&, const MLPredictionOptions&) const override {
+            log_.push_back(name_);
+            throw MLModelError(MLModelError::Code::generic, "scripted failure");
+        }
+
+    private:
+        std::string name_;
+        std::vector<std::string>& log_;
+    };
+    Manager manager;
+    manager.setModelLoader([&](const fs::path& path, const MLModelConfiguration& configuration) {
+        return std::make_shared<Failing>(*MLModel::load(path, configuration), path.stem().string(), attempts);
+    });
+    manager.loadModels(folder("failing", {.jointBatched = true}));
+    EXPECT_EQ(attempts, (std::vector<std::string>{"preprocessor", "encoder", "decoder", "joint",
+                                                  "joint_noencproj_batched"}));
+    EXPECT_EQ(valuesOf(*Access::cacheLen(manager)), std::vector<double>{1});
+
+    // Without a decoder state nothing runs at all.
+    attempts.clear();
+    Access::hState(manager).reset();
+    Access::warmupModels(manager);
+    EXPECT_TRUE(attempts.empty());
+}
+
+TEST_F(MultilingualModels, AdoptersOfOneSetPredictAtOnceEachWithItsOwnStateAndOutputs) {
+    const auto set = Manager::preloadShared(folder("stateful", {.statefulEncoder = true, .decoderJointArgmax = true}),
+                                            std::nullopt);
+    constexpr int kChunks = 40;
+    std::vector<std::unique_ptr<Manager>> managers;
+    for (int i = 0; i < 3; ++i) {
+        managers.push_back(std::make_unique<Manager>());
+        managers.back()->loadFromShared(set);
+    }
+    std::vector<std::string> failures(managers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < managers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            Manager& m = *managers[i];
+            const double code = static_cast<double>(i + 1);
+            auto mel = MLMultiArray::make({1, 2, 6}, MLMultiArrayDataType::float32);
+            for (std::size_t e = 0; e < mel->count(); ++e) mel->setValue(e, code);
+            for (int chunk = 0; chunk < kChunks; ++chunk) {
+                const MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+                    {"mel", mel},
+                    {"mel_length", MLMultiArray::make({1}, MLMultiArrayDataType::int32)},
+                    {"cache_len", Access::cacheLen(m)},
+                    {"prompt_id", MLMultiArray::make({1}, MLMultiArrayDataType::int32)}});
+                const auto output = set.encoder->prediction(input, *Access::encoderState(m),
+                                                            *Access::encoderPredictionOptions(m));
+                const auto encoded = output->featureValue("encoded")->multiArrayValue();
+                if (encoded != Access::encoderPredictionOptions(m)->outputBackings.at("encoded") ||
+                    valuesOf(*encoded) != std::vector<double>(16, code)) {
+                    failures[i] = "encoded of chunk " + std::to_string(chunk);
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < managers.size(); ++i) {
+        EXPECT_EQ(failures[i], "") << i;
+        EXPECT_EQ(valuesOf(*Access::encoderState(*managers[i])->multiArray("cache_state")),
+                  (std::vector<double>{kChunks, kChunks}))
+            << i;
+    }
 }
 
 // MARK: - Variant download
