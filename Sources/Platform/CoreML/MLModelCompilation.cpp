@@ -5,9 +5,9 @@
 
 namespace sonoscribe {
 
-// The runtime executes the MIL text of compiled bundles; a package stores its program as a binary
-// specification that this runtime does not translate, so packages are refused with a clear error instead of
-// being half-read. The model hub ships compiled bundles for every model this library loads.
+// The runtime executes the MIL text of compiled bundles; a package stores its program as a binary protobuf
+// that this runtime does not translate, so packages are refused with a clear error instead of being half-read.
+// The model hub ships compiled bundles for every model this library loads.
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& modelPackage) {
     std::error_code error;
     if (!std::filesystem::is_directory(modelPackage, error)) {

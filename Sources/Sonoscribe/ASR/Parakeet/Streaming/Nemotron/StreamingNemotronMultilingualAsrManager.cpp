@@ -475,7 +475,9 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
         logger_.info("Loaded decoder_joint_argmax \u2014 using triple-fusion inner-loop path");
     } else {
         set.decoderJointNoEncProj = optional("decoder_joint_noencproj", nullptr);
-        if (set.decoderJointNoEncProj) logger_.info("Loaded decoder_joint_noencproj \u2014 using B3+B1 inner-loop path");
+        if (set.decoderJointNoEncProj) {
+            logger_.info("Loaded decoder_joint_noencproj \u2014 using B3+B1 inner-loop path");
+        }
     }
     if (!set.decoderJointArgmax && !set.decoderJointNoEncProj) {
         set.decoderJoint = optional("decoder_joint", nullptr);
@@ -708,18 +710,15 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
 // MARK: - Readable state
 
 NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {
-    std::lock_guard lock(mutex_);
-    return config_;
+    return locked(config_);
 }
 
 MLModelConfiguration StreamingNemotronMultilingualAsrManager::mlConfiguration() const {
-    std::lock_guard lock(mutex_);
-    return mlConfiguration_;
+    return locked(mlConfiguration_);
 }
 
 bool StreamingNemotronMultilingualAsrManager::appendTerminalPunctuation() const {
-    std::lock_guard lock(mutex_);
-    return appendTerminalPunctuation_;
+    return locked(appendTerminalPunctuation_);
 }
 
 void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool enabled) {
@@ -728,43 +727,35 @@ void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool 
 }
 
 std::uint64_t StreamingNemotronMultilingualAsrManager::prepNanos() const {
-    std::lock_guard lock(mutex_);
-    return prepNanos_;
+    return locked(prepNanos_);
 }
 
 std::uint64_t StreamingNemotronMultilingualAsrManager::encNanos() const {
-    std::lock_guard lock(mutex_);
-    return encNanos_;
+    return locked(encNanos_);
 }
 
 std::uint64_t StreamingNemotronMultilingualAsrManager::decNanos() const {
-    std::lock_guard lock(mutex_);
-    return decNanos_;
+    return locked(decNanos_);
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::chunkCount() const {
-    std::lock_guard lock(mutex_);
-    return chunkCount_;
+    return locked(chunkCount_);
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::vadSkipCount() const {
-    std::lock_guard lock(mutex_);
-    return vadSkipCount_;
+    return locked(vadSkipCount_);
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::specWindowsTotal() const {
-    std::lock_guard lock(mutex_);
-    return specWindowsTotal_;
+    return locked(specWindowsTotal_);
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::specWindowsAllBlank() const {
-    std::lock_guard lock(mutex_);
-    return specWindowsAllBlank_;
+    return locked(specWindowsAllBlank_);
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::specWindowsHitNonBlank() const {
-    std::lock_guard lock(mutex_);
-    return specWindowsHitNonBlank_;
+    return locked(specWindowsHitNonBlank_);
 }
 
 void StreamingNemotronMultilingualAsrManager::setModelLoader(ModelLoader loader) {

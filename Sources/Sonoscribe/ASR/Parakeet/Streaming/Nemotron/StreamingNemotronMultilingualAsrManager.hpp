@@ -168,6 +168,12 @@ private:
     void commitAdoption(Adoption&& adoption);
     void warmupModels() const;
     void resetStatesLocked();
+    // A copy of one field, read under the lock.
+    template <typename T>
+    T locked(const T& field) const {
+        std::lock_guard lock(mutex_);
+        return field;
+    }
 
     // MARK: Chunk decoding (lock held)
     // Stream and chunk-decoding helpers (StreamingNemotronMultilingualDecoding.hpp).

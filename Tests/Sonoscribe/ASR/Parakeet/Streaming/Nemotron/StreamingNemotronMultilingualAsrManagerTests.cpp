@@ -270,7 +270,8 @@ TEST_F(MultilingualModels, PreloadRefusesIncompleteFolders) {
     };
     const Case cases[] = {
         {"no-metadata", {.metadata = false}, {},
-         "ASR processing failed: metadata.json not found at " + (directory_.path() / "no-metadata/metadata.json").string() + "."},
+         "ASR processing failed: metadata.json not found at " +
+             (directory_.path() / "no-metadata/metadata.json").string() + "."},
         {"no-preprocessor", {}, {"preprocessor.mlmodelc"},
          "ASR processing failed: Neither preprocessor.mlmodelc nor preprocessor.mlpackage found in " +
              (directory_.path() / "no-preprocessor").string()},
@@ -535,7 +536,8 @@ TEST_F(MultilingualModels, AFailedFolderLoadKeepsTheRecogniserAsItWas) {
     };
     const Case cases[] = {
         {"no-metadata", {.metadata = false}, {},
-         "ASR processing failed: metadata.json not found at " + (directory_.path() / "no-metadata/metadata.json").string() +
+         "ASR processing failed: metadata.json not found at " +
+             (directory_.path() / "no-metadata/metadata.json").string() +
              ". The multilingual variant requires it for prompt_dictionary and lang_tag_token_ids."},
         {"no-preprocessor", {}, {"preprocessor.mlmodelc"},
          "ASR processing failed: Could not find preprocessor.mlmodelc or preprocessor.mlpackage in " +
@@ -711,7 +713,8 @@ protected:
         const fs::path staged = folder("staged", {.decoderJointArgmax = true, .jointBatched = true});
         hub_.addFolder(repo_, "multilingual/2240ms", staged);
         hub_.addFolder(repo_, "multilingual/2240ms/encoder.mlpackage", staged / "encoder.mlmodelc");
-        hub_.addFolder(repo_, "latin/1120ms", folder("latin", {.decoder = false, .joint = false, .decoderJoint = true}));
+        hub_.addFolder(repo_, "latin/1120ms",
+                       folder("latin", {.decoder = false, .joint = false, .decoderJoint = true}));
     }
 
     std::size_t downloads(const std::string& part) const {
