@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <system_error>
+#include <unistd.h>
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/Foundation/ApplicationSupport.hpp"
@@ -127,20 +128,28 @@ std::shared_ptr<MLMultiArray> zeroFloatArray(const Shape& shape) {
     return EncoderCacheManager::createZeroArray(shape, MLMultiArrayDataType::float32);
 }
 
-// Moves a compiled bundle into place; across file systems by copying.
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// Moves a compiled bundle into place. Across file systems it is copied beside the destination first and renamed
+// when complete, so a half-copied bundle never stands where later loads would take it.
 void moveItem(const fs::path& from, const fs::path& to) {
     std::error_code renameError;
     fs::rename(from, to, renameError);
     if (!renameError) return;
     if (renameError != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, renameError);
-    fs::copy(from, to, fs::copy_options::recursive);
-    std::error_code ignored;
-    fs::remove_all(from, ignored);
-}
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    fs::path partial = to;
+    partial += ".partial-" + std::to_string(::getpid());
+    try {
+        fs::copy(from, partial, fs::copy_options::recursive);
+        fs::rename(partial, to);
+    } catch (...) {
+        removeQuietly(partial);
+        throw;
+    }
+    removeQuietly(from);
 }
 
 bool nonEmptyFile(const fs::path& path) {
