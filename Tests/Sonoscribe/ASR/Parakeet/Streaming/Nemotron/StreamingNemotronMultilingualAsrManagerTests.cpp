@@ -751,12 +751,33 @@ TEST_F(MultilingualDownload, DownloadsTheAutoVariantOnceAndTwoRecognisersAdoptIt
     EXPECT_EQ(presentModels(set), (std::vector<std::string>{"preprocessor", "encoder", "decoder", "joint",
                                                             "decoder_joint_argmax", "joint_noencproj_batched"}));
 
-    Manager first;
-    Manager second;
-    first.loadFromShared(set);
-    second.loadFromShared(set);
-    EXPECT_EQ(Access::encoder(first), Access::encoder(second));
-    EXPECT_NE(Access::cacheChannel(first), Access::cacheChannel(second));
+    // Two recognisers adopt the one set and decode different streams at the same time, window after window.
+    const std::vector<std::vector<double>> scripts = {{5, 0, 7, 0, 9, 0, 0, 11, 13}, {60, 21, 0, 22, 0, 0, 23}};
+    const std::vector<std::string> texts = {"w5 w7 w9 w11 w13", "w21 w22 w23"};
+    std::vector<std::unique_ptr<Manager>> managers;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        managers.push_back(std::make_unique<Manager>());
+        managers.back()->loadFromShared(set);
+        managers.back()->setLanguage("auto");
+    }
+    EXPECT_EQ(Access::encoder(*managers[0]), Access::encoder(*managers[1]));
+    std::vector<std::vector<std::string>> results(scripts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const std::vector<float> samples = Bundles::samples(scripts[i]);
+            for (int window = 0; window < 10; ++window) {
+                managers[i]->reset();
+                managers[i]->process(std::span<const float>(samples));
+                results[i].push_back(managers[i]->finish());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        EXPECT_EQ(results[i], std::vector<std::string>(10, texts[i])) << i;
+    }
+    EXPECT_EQ(managers[1]->lastDecodeStats().detectedLanguage, std::optional<std::string>("en"));
 
     // Present and complete: nothing is fetched and no progress is reported.
     hub_.clearRequests();
