@@ -259,7 +259,25 @@ void BundleWriter::op(const std::string& opType, const Arguments& arguments, con
               ")[name = " + string(opName) + "];");
 }
 
-void BundleWriter::statement(const std::string& text) { statements_.push_back(text); }
+void BundleWriter::statement(const std::string& text) {
+    statements_.push_back(std::string(static_cast<std::size_t>(nesting_) * 4, ' ') + text);
+}
+
+void BundleWriter::beginBlock(const std::vector<Result>& inputs) {
+    std::vector<std::string> parameters;
+    for (const Result& input : inputs) {
+        parameters.push_back(type(input.type) + " " + input.name);
+        declarations_.push_back(input);
+    }
+    statement("block" + std::to_string(nextOpId_++) + "(" + join(parameters, ", ") + ") {");
+    ++nesting_;
+}
+
+void BundleWriter::endBlock(const std::vector<std::string>& outputs) {
+    if (nesting_ == 0) throw std::logic_error("endBlock without beginBlock");
+    --nesting_;
+    statement("} -> (" + join(outputs, ", ") + ");");
+}
 
 const BundleWriter::Type* BundleWriter::declared(const std::string& name) const {
     for (const Result& result : declarations_) {

@@ -60,6 +60,10 @@ public:
     void op(const std::string& opType, const Arguments& arguments, const std::vector<Result>& results);
     // A statement written verbatim (without the trailing newline).
     void statement(const std::string& text);
+    // A nested block of the op written last (cond: then, else; while_loop: cond, body): the statements
+    // between beginBlock() and endBlock() go into it.
+    void beginBlock(const std::vector<Result>& inputs = {});
+    void endBlock(const std::vector<std::string>& outputs);
     // Function outputs, in order; the type comes from the declaration unless given.
     void output(const std::string& name);
     void output(const std::string& name, const Type& type);
@@ -106,6 +110,7 @@ private:
     std::vector<std::uint8_t> blobs_;  // everything after the 64-byte header
     std::uint32_t blobCount_ = 0;
     int nextOpId_ = 0;
+    int nesting_ = 0;
 };
 
 }  // namespace sonoscribe::test

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     virtual void write(std::size_t index, const Tensor& value) = 0;
 };
 
+struct PreparedBlock;
+
 // What a kernel sees while a prediction runs: its inputs and where its results go. Results are converted
 // to the element type the program declares (float32 results of an fp16 op are rounded to float16 here)
 // and checked against the declared shape.
@@ -50,6 +53,12 @@ public:
     const Tensor& in(const Operand& operand) const;
     void setOutput(std::size_t index, Tensor value);
     StateAccess& states() const;
+
+    // Runs the ops of a block in this frame and returns its outputs; the values the block defined are
+    // released afterwards. Nested blocks (cond, while_loop) run this way from their op's kernel.
+    std::vector<Tensor> run(const PreparedBlock& block);
+    // Sets input `index` of a nested block before it runs; fails when the value does not fit its type.
+    void bindBlockInput(const PreparedBlock& block, std::size_t index, Tensor value);
 
     // Set by the interpreter for each step.
     const std::vector<std::size_t>* outputSlots = nullptr;
@@ -63,15 +72,42 @@ private:
 
 using Kernel = std::function<void(RunContext&)>;
 
+// One op ready to run.
+struct Step {
+    Kernel kernel;
+    std::string opType;
+    int line = 0;
+    std::vector<std::size_t> outputSlots;
+    std::vector<NamedType> outputTypes;
+    std::vector<std::size_t> releaseAfter;  // slots whose last reader is this step
+};
+
+// A function body or a nested block, ready to run. Blocks share the slots of their function's frame: a
+// nested block reads the values of the enclosing scopes directly and keeps its own in slots of its own.
+struct PreparedBlock {
+    std::vector<Step> steps;
+    std::vector<std::size_t> inputSlots;
+    std::vector<NamedType> inputs;    // as declared
+    std::vector<Operand> outputs;
+    std::vector<std::size_t> heldSlots;  // defined in the block and still set when its last step has run
+};
+
 // The load-time view of one operation: resolves its inputs and reads its constant parameters, so that
 // a kernel is built once and only looks at run-time values when it runs.
 class OpContext {
 public:
     OpContext(const Operation& operation, std::map<std::string, Operand> inputs,
-              std::map<std::string, std::vector<Operand>> tuples, const std::vector<ConstantValue>& constants)
-        : operation_(operation), inputs_(std::move(inputs)), tuples_(std::move(tuples)), constants_(constants) {}
+              std::map<std::string, std::vector<Operand>> tuples, const std::vector<ConstantValue>& constants,
+              std::vector<std::shared_ptr<const PreparedBlock>> blocks = {})
+        : operation_(operation),
+          inputs_(std::move(inputs)),
+          tuples_(std::move(tuples)),
+          constants_(constants),
+          blocks_(std::move(blocks)) {}
 
     const Operation& operation() const { return operation_; }
+    // The op's nested blocks, prepared, in the order written.
+    const std::vector<std::shared_ptr<const PreparedBlock>>& blocks() const { return blocks_; }
 
     bool has(const std::string& name) const { return inputs_.count(name) != 0 || tuples_.count(name) != 0; }
     // A single (non-tuple) input; throws when it is missing.
@@ -105,6 +141,7 @@ private:
     std::map<std::string, Operand> inputs_;
     std::map<std::string, std::vector<Operand>> tuples_;
     const std::vector<ConstantValue>& constants_;
+    std::vector<std::shared_ptr<const PreparedBlock>> blocks_;
 };
 
 using OpPreparer = Kernel (*)(const OpContext&);
@@ -134,5 +171,7 @@ void addNormalizationOps(OpTable& table);
 void addPoolingOps(OpTable& table);
 void addResamplingOps(OpTable& table);
 void addConvTransposeOps(OpTable& table);
+void addStateOps(OpTable& table);
+void addControlFlowOps(OpTable& table);
 
 }  // namespace sonoscribe::mil

@@ -72,6 +72,7 @@ public:
     ProgramBuilder(const ModelBundle& bundle, PreparedProgram& program) : bundle_(bundle), program_(program) {}
 
     void build(const Function& function) {
+        enterBlock();
         for (const NamedType& parameter : function.inputs) {
             Operand operand;
             operand.type = parameter.type;
@@ -82,7 +83,7 @@ public:
                 program_.states_.push_back({parameter.name, operand.type});
             } else if (parameter.type.isTensor()) {
                 operand.kind = Operand::Kind::Slot;
-                operand.index = program_.slotCount_++;
+                operand.index = newSlot();
                 program_.inputs_.push_back({parameter.name, parameter.type});
             } else {
                 failAt(parameter.location, "input '" + parameter.name + "' of type " + parameter.type.toString() +
@@ -92,35 +93,100 @@ public:
         }
         // Inputs are slots 0..n-1 in order; states took no slot.
         for (const Operation& operation : function.body.operations) addOperation(operation);
-        for (const std::string& name : function.body.outputs) {
-            const Operand operand = lookup(name, function.body.location);
-            if (operand.kind == Operand::Kind::State) {
-                failAt(function.body.location, "output '" + name + "' is a state");
-            }
-            program_.outputOperands_.push_back(operand);
-            program_.outputs_.push_back({name, operand.type});
-            if (operand.kind == Operand::Kind::Slot) lastUse_[operand.index] = kNeverRelease;
-        }
-        for (const auto& [slot, step] : lastUse_) {
-            if (step != kNeverRelease) program_.steps_[step].releaseAfter.push_back(slot);
+        leaveBlock(function.body, program_.body_);
+        for (std::size_t k = 0; k < function.body.outputs.size(); ++k) {
+            program_.outputs_.push_back({function.body.outputs[k], program_.body_.outputs[k].type});
         }
     }
 
 private:
     static constexpr std::size_t kNeverRelease = static_cast<std::size_t>(-1);
 
+    // The steps of the block being prepared, and for each of its slots the step that reads it last.
+    struct Frame {
+        std::vector<Step> steps;
+        std::map<std::size_t, std::size_t> lastUse;
+        std::vector<std::size_t> slots;
+    };
+
     [[noreturn]] static void failAt(SourceLocation location, const std::string& message) {
         throw RuntimeError("line " + std::to_string(location.line) + ": " + message);
     }
 
+    void enterBlock() {
+        scopes_.emplace_back();
+        frames_.emplace_back();
+    }
+
+    // Resolves the block's outputs, decides when its values are released and closes its scope.
+    void leaveBlock(const Block& block, PreparedBlock& prepared) {
+        for (const std::string& name : block.outputs) {
+            const Operand operand = lookup(name, block.location);
+            if (operand.kind == Operand::Kind::State) failAt(block.location, "output '" + name + "' is a state");
+            prepared.outputs.push_back(operand);
+            if (operand.kind != Operand::Kind::Slot) continue;
+            if (slotFrames_[operand.index] == frames_.size() - 1) {
+                frames_.back().lastUse[operand.index] = kNeverRelease;
+            } else {
+                noteUse(operand);  // read by the enclosing op once the block has run
+            }
+        }
+        Frame& frame = frames_.back();
+        for (std::size_t slot : frame.slots) {
+            const auto found = frame.lastUse.find(slot);
+            if (found == frame.lastUse.end() || found->second == kNeverRelease) {
+                prepared.heldSlots.push_back(slot);
+            } else {
+                frame.steps[found->second].releaseAfter.push_back(slot);
+            }
+        }
+        prepared.steps = std::move(frame.steps);
+        frames_.pop_back();
+        scopes_.pop_back();
+    }
+
+    // A nested block sees every name of the enclosing scopes; its own names end with it.
+    std::shared_ptr<const PreparedBlock> buildNested(const Block& block) {
+        enterBlock();
+        auto prepared = std::make_shared<PreparedBlock>();
+        for (const NamedType& input : block.inputs) {
+            if (!input.type.isTensor()) {
+                failAt(input.location, "block input '" + input.name + "' of type " + input.type.toString() +
+                                           " is not supported");
+            }
+            Operand operand;
+            operand.kind = Operand::Kind::Slot;
+            operand.index = newSlot();
+            operand.type = input.type;
+            prepared->inputSlots.push_back(operand.index);
+            prepared->inputs.push_back(input);
+            define(input.name, operand, input.location);
+        }
+        for (const Operation& operation : block.operations) addOperation(operation);
+        leaveBlock(block, *prepared);
+        return prepared;
+    }
+
+    std::size_t newSlot() {
+        const std::size_t slot = program_.slotCount_++;
+        slotFrames_.push_back(frames_.size() - 1);
+        frames_.back().slots.push_back(slot);
+        return slot;
+    }
+
     void define(const std::string& name, const Operand& operand, SourceLocation location) {
-        if (!scope_.emplace(name, operand).second) failAt(location, "'" + name + "' is defined twice");
+        for (const auto& scope : scopes_) {
+            if (scope.count(name) != 0) failAt(location, "'" + name + "' is defined twice");
+        }
+        scopes_.back().emplace(name, operand);
     }
 
     Operand lookup(const std::string& name, SourceLocation location) const {
-        const auto found = scope_.find(name);
-        if (found == scope_.end()) failAt(location, "unknown variable '" + name + "'");
-        return found->second;
+        for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+            const auto found = scope->find(name);
+            if (found != scope->end()) return found->second;
+        }
+        failAt(location, "unknown variable '" + name + "'");
     }
 
     Operand addConstant(const Literal& literal, const std::string& where) {
@@ -171,10 +237,13 @@ private:
         return lookup(binding.name, binding.location);
     }
 
+    // A value read from inside a nested block lives until the op that owns the block has run: the step
+    // being prepared at the level where the value was defined.
     void noteUse(const Operand& operand) {
-        if (operand.kind == Operand::Kind::Slot && lastUse_[operand.index] != kNeverRelease) {
-            lastUse_[operand.index] = program_.steps_.size();
-        }
+        if (operand.kind != Operand::Kind::Slot) return;
+        Frame& frame = frames_[slotFrames_[operand.index]];
+        std::size_t& last = frame.lastUse[operand.index];
+        if (last != kNeverRelease) last = frame.steps.size();
     }
 
     void addOperation(const Operation& operation) {
@@ -207,7 +276,9 @@ private:
             return;
         }
         const auto found = opTable().find(operation.type);
-        if (found == opTable().end() || !operation.blocks.empty()) {
+        // Only control flow takes nested blocks; anything else that carries them is not understood.
+        const bool takesBlocks = operation.type == "cond" || operation.type == "while_loop";
+        if (found == opTable().end() || (!operation.blocks.empty() && !takesBlocks)) {
             throw RuntimeError("unsupported operation '" + operation.type + "' at line " +
                                std::to_string(operation.location.line));
         }
@@ -226,11 +297,13 @@ private:
                 inputs.emplace(name, operand);
             }
         }
-        PreparedProgram::Step step;
+        std::vector<std::shared_ptr<const PreparedBlock>> blocks;
+        for (const Block& block : operation.blocks) blocks.push_back(buildNested(block));
+        Step step;
         step.opType = operation.type;
         step.line = operation.location.line;
         step.outputTypes = operation.results;
-        OpContext context(operation, std::move(inputs), std::move(tuples), program_.constants_);
+        OpContext context(operation, std::move(inputs), std::move(tuples), program_.constants_, std::move(blocks));
         step.kernel = found->second(context);
         for (const NamedType& result : operation.results) {
             if (!result.type.isTensor()) {
@@ -239,13 +312,13 @@ private:
             }
             Operand operand;
             operand.kind = Operand::Kind::Slot;
-            operand.index = program_.slotCount_++;
+            operand.index = newSlot();
             operand.type = result.type;
             step.outputSlots.push_back(operand.index);
             define(result.name, operand, result.location);
-            lastUse_[operand.index] = program_.steps_.size();
+            frames_.back().lastUse[operand.index] = frames_.back().steps.size();
         }
-        program_.steps_.push_back(std::move(step));
+        frames_.back().steps.push_back(std::move(step));
     }
 
     // Decompresses weights once: the op's parameters (attributes in older programs, inputs in newer ones)
@@ -288,8 +361,9 @@ private:
 
     const ModelBundle& bundle_;
     PreparedProgram& program_;
-    std::map<std::string, Operand> scope_;
-    std::map<std::size_t, std::size_t> lastUse_;
+    std::vector<std::map<std::string, Operand>> scopes_;  // innermost last
+    std::vector<Frame> frames_;                          // innermost last
+    std::vector<std::size_t> slotFrames_;                // per slot: the frame that defines it
 };
 
 std::shared_ptr<const PreparedProgram> PreparedProgram::prepare(const ModelBundle& bundle,
@@ -313,27 +387,7 @@ std::vector<Tensor> PreparedProgram::run(std::vector<Tensor> inputs, StateAccess
     std::vector<Tensor> slots(slotCount_);
     for (std::size_t i = 0; i < inputs.size(); ++i) slots[i] = std::move(inputs[i]);
     RunContext context(slots, constants_, states);
-    for (const Step& step : steps_) {
-        context.outputSlots = &step.outputSlots;
-        context.outputTypes = &step.outputTypes;
-        try {
-            step.kernel(context);
-        } catch (const RuntimeError& error) {
-            throw RuntimeError("operation '" + step.opType + "' at line " + std::to_string(step.line) + ": " +
-                               error.what());
-        }
-        for (std::size_t slot : step.outputSlots) {
-            if (!slots[slot].valid()) {
-                throw RuntimeError("operation '" + step.opType + "' at line " + std::to_string(step.line) +
-                                   " produced no value");
-            }
-        }
-        for (std::size_t slot : step.releaseAfter) slots[slot] = Tensor();
-    }
-    std::vector<Tensor> outputs;
-    outputs.reserve(outputOperands_.size());
-    for (const Operand& operand : outputOperands_) outputs.push_back(context.in(operand));
-    return outputs;
+    return context.run(body_);
 }
 
 // --- RunContext ------------------------------------------------------------------------------------
@@ -361,6 +415,48 @@ void RunContext::setOutput(std::size_t index, Tensor value) {
                            " but is declared " + declared.type.toString());
     }
     slots_[outputSlots->at(index)] = std::move(value);
+}
+
+std::vector<Tensor> RunContext::run(const PreparedBlock& block) {
+    const std::vector<std::size_t>* enclosingSlots = outputSlots;
+    const std::vector<NamedType>* enclosingTypes = outputTypes;
+    for (const Step& step : block.steps) {
+        outputSlots = &step.outputSlots;
+        outputTypes = &step.outputTypes;
+        try {
+            step.kernel(*this);
+        } catch (const RuntimeError& error) {
+            throw RuntimeError("operation '" + step.opType + "' at line " + std::to_string(step.line) + ": " +
+                               error.what());
+        }
+        for (std::size_t slot : step.outputSlots) {
+            if (!slots_[slot].valid()) {
+                throw RuntimeError("operation '" + step.opType + "' at line " + std::to_string(step.line) +
+                                   " produced no value");
+            }
+        }
+        for (std::size_t slot : step.releaseAfter) slots_[slot] = Tensor();
+    }
+    outputSlots = enclosingSlots;
+    outputTypes = enclosingTypes;
+    std::vector<Tensor> outputs;
+    outputs.reserve(block.outputs.size());
+    for (const Operand& operand : block.outputs) outputs.push_back(in(operand));
+    for (std::size_t slot : block.heldSlots) slots_[slot] = Tensor();
+    return outputs;
+}
+
+void RunContext::bindBlockInput(const PreparedBlock& block, std::size_t index, Tensor value) {
+    const NamedType& declared = block.inputs.at(index);
+    bool fits = value.dtype() == declared.type.dtype && value.rank() == declared.type.dims.size();
+    for (std::size_t d = 0; fits && d < value.rank(); ++d) {
+        fits = declared.type.dims[d] < 0 || declared.type.dims[d] == value.dim(d);
+    }
+    if (!fits) {
+        throw RuntimeError("block input '" + declared.name + "' is declared " + declared.type.toString() +
+                           " but gets " + std::string(dataTypeName(value.dtype())) + " " + shapeString(value.shape()));
+    }
+    slots_[block.inputSlots[index]] = std::move(value);
 }
 
 StateAccess& RunContext::states() const {
@@ -486,20 +582,6 @@ void OpContext::expectOutputs(std::size_t count) const {
 
 namespace {
 
-Kernel prepareReadState(const OpContext& context) {
-    context.expectOutputs(1);
-    const Operand state = context.input("input");
-    if (state.kind != Operand::Kind::State) context.fail("input 'input' must be a state");
-    return [state](RunContext& run) { run.setOutput(0, run.states().read(state.index)); };
-}
-
-Kernel prepareWriteState(const OpContext& context) {
-    const Operand state = context.input("input");
-    const Operand data = context.input("data");
-    if (state.kind != Operand::Kind::State) context.fail("input 'input' must be a state");
-    return [state, data](RunContext& run) { run.states().write(state.index, run.in(data)); };
-}
-
 Kernel prepareIdentity(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
@@ -508,8 +590,6 @@ Kernel prepareIdentity(const OpContext& context) {
 
 OpTable makeTable() {
     OpTable table;
-    table["read_state"] = prepareReadState;
-    table["write_state"] = prepareWriteState;
     table["identity"] = prepareIdentity;
     addElementwiseOps(table);
     addReductionOps(table);
@@ -525,6 +605,8 @@ OpTable makeTable() {
     addPoolingOps(table);
     addResamplingOps(table);
     addConvTransposeOps(table);
+    addStateOps(table);
+    addControlFlowOps(table);
     return table;
 }
 

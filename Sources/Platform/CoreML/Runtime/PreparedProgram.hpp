@@ -33,21 +33,11 @@ public:
     std::vector<Tensor> run(std::vector<Tensor> inputs, StateAccess* states) const;
 
 private:
-    struct Step {
-        Kernel kernel;
-        std::string opType;
-        int line = 0;
-        std::vector<std::size_t> outputSlots;
-        std::vector<NamedType> outputTypes;
-        std::vector<std::size_t> releaseAfter;  // slots whose last reader is this step
-    };
-
     std::vector<Feature> inputs_;
     std::vector<Feature> states_;
     std::vector<Feature> outputs_;
-    std::vector<Operand> outputOperands_;
     std::vector<ConstantValue> constants_;
-    std::vector<Step> steps_;
+    PreparedBlock body_;
     std::size_t slotCount_ = 0;
 
     friend class ProgramBuilder;

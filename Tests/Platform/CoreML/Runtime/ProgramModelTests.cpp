@@ -224,15 +224,15 @@ TEST_F(ProgramModelTest, StatefulPredictionsAdvanceTheState) {
 TEST_F(ProgramModelTest, LoadFailuresAreIoErrorsNamingTheBundle) {
     BundleWriter writer;
     writer.input("x", {"fp32", {4}});
-    writer.op("while_loop", {{"loop_vars", BundleWriter::tuple({"x"})}}, {{"y", {"fp32", {4}}}});
+    writer.op("make_list", {{"init_length", writer.scalar("int32", 1)}}, {{"y", {"fp32", {4}}}});
     writer.output("y");
     try {
-        load(writer, "Loop.mlmodelc");
+        load(writer, "List.mlmodelc");
         ADD_FAILURE() << "loaded an unsupported op";
     } catch (const MLModelError& error) {
         EXPECT_EQ(error.code(), MLModelError::Code::io);
         EXPECT_EQ(std::string(error.what()),
-                  "model bundle Loop.mlmodelc: model.mil unsupported operation 'while_loop' at line 5");
+                  "model bundle List.mlmodelc: model.mil unsupported operation 'make_list' at line 5");
     }
     EXPECT_THROW(MLModel::load(directory_.path() / "Nothing.mlmodelc"), MLModelError);
 }
