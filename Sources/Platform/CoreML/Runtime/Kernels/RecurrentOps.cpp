@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
 
@@ -22,57 +21,164 @@ Activation activationNamed(const OpContext& context, const std::string& name) {
     context.fail("unknown activation \"" + name + "\"");
 }
 
-// Weights of one direction, gate blocks ordered input, forget, output, cell.
+// Weights of one direction of a layer with G gate blocks of H rows each.
 struct Direction {
-    Tensor inputWeights;      // [4H, I]
-    Tensor recurrentWeights;  // [4H, H]
-    std::vector<float> bias;  // [4H]
-    std::vector<float> peephole;  // [3H] or empty
+    Tensor inputWeights;      // [G·H, I]
+    Tensor recurrentWeights;  // [G·H, H]
+    std::vector<float> bias;  // [G·H]; zeros when absent
 };
 
-Direction loadDirection(const OpContext& context, const std::string& suffix, std::int64_t& hidden, std::int64_t& inputSize) {
+// weight_ih, weight_hh and bias with `suffix`; sets hidden and inputSize from the first direction read and
+// holds later ones to them.
+Direction loadDirection(const OpContext& context, const std::string& suffix, std::int64_t gates, std::int64_t& hidden,
+                        std::int64_t& inputSize) {
     Direction direction;
     const Tensor* ih = context.constTensor("weight_ih" + suffix);
     const Tensor* hh = context.constTensor("weight_hh" + suffix);
     if (!ih || !hh) context.fail("missing weight_ih" + suffix + " or weight_hh" + suffix);
     direction.inputWeights = asFloat32(*ih);
     direction.recurrentWeights = asFloat32(*hh);
-    if (direction.recurrentWeights.rank() != 2 || direction.recurrentWeights.dim(0) % 4 != 0) {
-        context.fail("weight_hh" + suffix + " must be [4H, H]");
+    const std::string rows = gates == 1 ? "H" : std::to_string(gates) + "H";
+    if (direction.recurrentWeights.rank() != 2 || direction.recurrentWeights.dim(0) % gates != 0) {
+        context.fail("weight_hh" + suffix + " must be [" + rows + ", H]");
     }
-    const std::int64_t h = direction.recurrentWeights.dim(0) / 4;
+    const std::int64_t h = direction.recurrentWeights.dim(0) / gates;
     if (direction.recurrentWeights.dim(1) != h || direction.inputWeights.rank() != 2 ||
-        direction.inputWeights.dim(0) != 4 * h) {
-        context.fail("lstm weights" + suffix + " do not fit a hidden size of " + std::to_string(h));
+        direction.inputWeights.dim(0) != gates * h) {
+        context.fail("weights" + suffix + " do not fit a hidden size of " + std::to_string(h));
     }
     if (hidden >= 0 && (h != hidden || direction.inputWeights.dim(1) != inputSize)) {
         context.fail("backward weights differ from forward ones");
     }
     hidden = h;
     inputSize = direction.inputWeights.dim(1);
-    direction.bias.assign(static_cast<std::size_t>(4 * h), 0.0f);
+    direction.bias.assign(static_cast<std::size_t>(gates * h), 0.0f);
     if (const Tensor* bias = context.constTensor("bias" + suffix)) {
         direction.bias = bias->toFloats();
-        if (static_cast<std::int64_t>(direction.bias.size()) != 4 * h) context.fail("bias" + suffix + " must be [4H]");
-    }
-    if (const Tensor* peephole = context.constTensor("peephole" + suffix)) {
-        direction.peephole = peephole->toFloats();
-        if (static_cast<std::int64_t>(direction.peephole.size()) != 3 * h) {
-            context.fail("peephole" + suffix + " must be [3H]");
+        if (static_cast<std::int64_t>(direction.bias.size()) != gates * h) {
+            context.fail("bias" + suffix + " must be [" + rows + "]");
         }
     }
     return direction;
 }
 
+// An optional constant vector of `size` floats; empty when absent.
+std::vector<float> optionalVector(const OpContext& context, const std::string& name, std::int64_t size,
+                                  const std::string& shape) {
+    const Tensor* tensor = context.constTensor(name);
+    if (!tensor) return {};
+    std::vector<float> values = tensor->toFloats();
+    if (static_cast<std::int64_t>(values.size()) != size) context.fail(name + " must be " + shape);
+    return values;
+}
+
+// "forward" or "reverse", and "bidirectional" where the op has backward weights.
+std::string directionParam(const OpContext& context, bool bidirectional) {
+    const std::string name = context.stringParam("direction", std::string("forward"));
+    if (name != "forward" && name != "reverse" && !(bidirectional && name == "bidirectional")) {
+        context.fail("unsupported direction \"" + name + "\"");
+    }
+    return name;
+}
+
+// What lstm, gru and rnn share: x is [seq, batch, I] (time-major); initial and final states are
+// [batch, H·directions] with the directions side by side; the output holds every step or only the last.
+class Sequence {
+public:
+    Sequence(const Tensor& input, std::int64_t inputSize, std::int64_t hidden, std::int64_t directions,
+             bool outputSequence, const std::string& op)
+        : input_(asFloat32(input)), hidden_(hidden), outputSequence_(outputSequence), op_(op) {
+        if (input_.rank() != 3 || input_.dim(2) != inputSize) {
+            throw RuntimeError(op + " input must be [seq, batch, " + std::to_string(inputSize) + "], got " +
+                               shapeString(input_.shape()));
+        }
+        steps_ = input_.dim(0);
+        batch_ = input_.dim(1);
+        inputSize_ = inputSize;
+        width_ = hidden * directions;
+        output_ = Tensor::zeros(DataType::Float32, {outputSequence ? steps_ : 1, batch_, width_});
+    }
+
+    Tensor newState() const { return Tensor::allocate(DataType::Float32, {batch_, width_}); }
+
+    // One direction's part of an initial state.
+    std::vector<float> initial(const Tensor& state, std::int64_t direction) const {
+        const Tensor values = asFloat32(state);
+        if (values.count() != batch_ * width_) {
+            throw RuntimeError(op_ + " initial states must be [" + std::to_string(batch_) + ", " +
+                               std::to_string(width_) + "], got " + shapeString(values.shape()));
+        }
+        std::vector<float> part(static_cast<std::size_t>(batch_ * hidden_));
+        for (std::int64_t b = 0; b < batch_; ++b) {
+            std::copy_n(values.data<float>() + b * width_ + direction * hidden_, hidden_,
+                        part.begin() + b * hidden_);
+        }
+        return part;
+    }
+
+    void store(Tensor& state, std::int64_t direction, const std::vector<float>& part) const {
+        for (std::int64_t b = 0; b < batch_; ++b) {
+            std::copy_n(part.begin() + b * hidden_, hidden_, state.mutableData<float>() + b * width_ + direction * hidden_);
+        }
+    }
+
+    // Runs one direction: every input projection in one product, then per step the recurrent projection and
+    // cell(inputGates, recurrentGates, h, b) for each batch entry, which updates that entry's h in place.
+    template <typename Cell>
+    void run(const Direction& weights, std::int64_t gates, std::int64_t direction, bool reverse, std::vector<float>& h,
+             Cell&& cell) {
+        const std::int64_t gateWidth = gates * hidden_;
+        std::vector<float> projected(static_cast<std::size_t>(steps_ * batch_ * gateWidth), 0.0f);
+        if (steps_ * batch_ > 0 && gateWidth > 0 && inputSize_ > 0) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(steps_ * batch_),
+                        static_cast<blasint>(gateWidth), static_cast<blasint>(inputSize_), 1.0f, input_.data<float>(),
+                        static_cast<blasint>(inputSize_), weights.inputWeights.data<float>(),
+                        static_cast<blasint>(inputSize_), 0.0f, projected.data(), static_cast<blasint>(gateWidth));
+        }
+        std::vector<float> recurrent(static_cast<std::size_t>(batch_ * gateWidth), 0.0f);
+        for (std::int64_t s = 0; s < steps_; ++s) {
+            const std::int64_t t = reverse ? steps_ - 1 - s : s;
+            if (hidden_ > 0 && batch_ > 0) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(batch_),
+                            static_cast<blasint>(gateWidth), static_cast<blasint>(hidden_), 1.0f, h.data(),
+                            static_cast<blasint>(hidden_), weights.recurrentWeights.data<float>(),
+                            static_cast<blasint>(hidden_), 0.0f, recurrent.data(), static_cast<blasint>(gateWidth));
+            }
+            for (std::int64_t b = 0; b < batch_; ++b) {
+                cell(&projected[static_cast<std::size_t>((t * batch_ + b) * gateWidth)],
+                     &recurrent[static_cast<std::size_t>(b * gateWidth)], &h[static_cast<std::size_t>(b * hidden_)], b);
+            }
+            if (outputSequence_ || s == steps_ - 1) {
+                const std::int64_t row = outputSequence_ ? t : 0;
+                for (std::int64_t b = 0; b < batch_; ++b) {
+                    std::copy_n(h.begin() + b * hidden_, hidden_,
+                                output_.mutableData<float>() + (row * batch_ + b) * width_ + direction * hidden_);
+                }
+            }
+        }
+    }
+
+    Tensor takeOutput() { return std::move(output_); }
+
+private:
+    Tensor input_;
+    std::int64_t hidden_;
+    bool outputSequence_;
+    std::string op_;
+    std::int64_t steps_ = 0;
+    std::int64_t batch_ = 0;
+    std::int64_t inputSize_ = 0;
+    std::int64_t width_ = 0;
+    Tensor output_;
+};
+
+// Gate blocks ordered input, forget, output, cell (i, f, o, z).
 Kernel prepareLstm(const OpContext& context) {
     context.expectOutputs(3);
     const Operand x = context.input("x");
     const Operand initialH = context.input("initial_h");
     const Operand initialC = context.input("initial_c");
-    const std::string directionName = context.stringParam("direction", std::string("forward"));
-    if (directionName != "forward" && directionName != "reverse" && directionName != "bidirectional") {
-        context.fail("unknown direction \"" + directionName + "\"");
-    }
+    const std::string directionName = directionParam(context, true);
     const bool outputSequence = context.boolParam("output_sequence", false);
     const Activation gate = activationNamed(context, context.stringParam("recurrent_activation", std::string("sigmoid")));
     const Activation cellActivation = activationNamed(context, context.stringParam("cell_activation", std::string("tanh")));
@@ -81,101 +187,120 @@ Kernel prepareLstm(const OpContext& context) {
     const float clip = hasClip ? context.floatParam("clip") : 0.0f;
     std::int64_t hidden = -1;
     std::int64_t inputSize = -1;
-    std::vector<Direction> directions{loadDirection(context, "", hidden, inputSize)};
-    if (directionName == "bidirectional") directions.push_back(loadDirection(context, "_back", hidden, inputSize));
+    std::vector<Direction> directions{loadDirection(context, "", 4, hidden, inputSize)};
+    std::vector<std::vector<float>> peepholes{optionalVector(context, "peephole", 3 * hidden, "[3H]")};
+    if (directionName == "bidirectional") {
+        directions.push_back(loadDirection(context, "_back", 4, hidden, inputSize));
+        peepholes.push_back(optionalVector(context, "peephole_back", 3 * hidden, "[3H]"));
+    }
     const bool reverseFirst = directionName == "reverse";
     return [=](RunContext& run) {
-        const Tensor input = asFloat32(run.in(x));
-        const Tensor h0 = asFloat32(run.in(initialH));
-        const Tensor c0 = asFloat32(run.in(initialC));
-        if (input.rank() != 3 || input.dim(2) != inputSize) {
-            throw RuntimeError("lstm input must be [seq, batch, " + std::to_string(inputSize) + "], got " +
-                               shapeString(input.shape()));
-        }
-        const std::int64_t steps = input.dim(0);
-        const std::int64_t batch = input.dim(1);
         const auto dirs = static_cast<std::int64_t>(directions.size());
-        const std::int64_t width = hidden * dirs;
-        if (h0.count() != batch * width || c0.count() != batch * width) {
-            throw RuntimeError("lstm initial states must be [" + std::to_string(batch) + ", " + std::to_string(width) + "]");
-        }
-        Tensor sequence = Tensor::zeros(DataType::Float32, {outputSequence ? steps : 1, batch, width});
-        Tensor finalH = Tensor::allocate(DataType::Float32, {batch, width});
-        Tensor finalC = Tensor::allocate(DataType::Float32, {batch, width});
-        std::vector<float> projected(static_cast<std::size_t>(steps * batch * 4 * hidden));
-        std::vector<float> gates(static_cast<std::size_t>(batch * 4 * hidden));
-        std::vector<float> h(static_cast<std::size_t>(batch * hidden));
-        std::vector<float> c(static_cast<std::size_t>(batch * hidden));
+        Sequence sequence(run.in(x), inputSize, hidden, dirs, outputSequence, "lstm");
+        Tensor finalH = sequence.newState();
+        Tensor finalC = sequence.newState();
+        const std::size_t h = static_cast<std::size_t>(hidden);
         for (std::int64_t d = 0; d < dirs; ++d) {
             const Direction& w = directions[static_cast<std::size_t>(d)];
-            const bool reverse = d == 1 || reverseFirst;
-            for (std::int64_t b = 0; b < batch; ++b) {
-                std::memcpy(&h[static_cast<std::size_t>(b * hidden)], h0.data<float>() + b * width + d * hidden,
-                            static_cast<std::size_t>(hidden) * sizeof(float));
-                std::memcpy(&c[static_cast<std::size_t>(b * hidden)], c0.data<float>() + b * width + d * hidden,
-                            static_cast<std::size_t>(hidden) * sizeof(float));
-            }
-            // All input projections at once: [steps * batch, 4H].
-            if (steps * batch > 0 && inputSize > 0) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(steps * batch),
-                            static_cast<blasint>(4 * hidden), static_cast<blasint>(inputSize), 1.0f, input.data<float>(),
-                            static_cast<blasint>(inputSize), w.inputWeights.data<float>(), static_cast<blasint>(inputSize),
-                            0.0f, projected.data(), static_cast<blasint>(4 * hidden));
-            } else {
-                std::fill(projected.begin(), projected.end(), 0.0f);
-            }
-            for (std::int64_t s = 0; s < steps; ++s) {
-                const std::int64_t t = reverse ? steps - 1 - s : s;
-                std::memcpy(gates.data(), &projected[static_cast<std::size_t>(t * batch * 4 * hidden)],
-                            gates.size() * sizeof(float));
-                if (hidden > 0) {
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(batch),
-                                static_cast<blasint>(4 * hidden), static_cast<blasint>(hidden), 1.0f, h.data(),
-                                static_cast<blasint>(hidden), w.recurrentWeights.data<float>(),
-                                static_cast<blasint>(hidden), 1.0f, gates.data(), static_cast<blasint>(4 * hidden));
-                }
-                for (std::int64_t b = 0; b < batch; ++b) {
-                    float* g = &gates[static_cast<std::size_t>(b * 4 * hidden)];
-                    for (std::int64_t k = 0; k < hidden; ++k) {
-                        const auto ku = static_cast<std::size_t>(k);
-                        float& cell = c[static_cast<std::size_t>(b * hidden + k)];
-                        float iPre = g[k] + w.bias[ku];
-                        float fPre = g[hidden + k] + w.bias[static_cast<std::size_t>(hidden) + ku];
-                        float oPre = g[2 * hidden + k] + w.bias[static_cast<std::size_t>(2 * hidden) + ku];
-                        float zPre = g[3 * hidden + k] + w.bias[static_cast<std::size_t>(3 * hidden) + ku];
-                        if (!w.peephole.empty()) {
-                            iPre += w.peephole[ku] * cell;
-                            fPre += w.peephole[static_cast<std::size_t>(hidden) + ku] * cell;
-                        }
-                        if (hasClip) zPre = std::min(std::max(zPre, -clip), clip);
-                        cell = gate(fPre) * cell + gate(iPre) * cellActivation(zPre);
-                        if (!w.peephole.empty()) oPre += w.peephole[static_cast<std::size_t>(2 * hidden) + ku] * cell;
-                        h[static_cast<std::size_t>(b * hidden + k)] = gate(oPre) * outActivation(cell);
-                    }
-                }
-                if (outputSequence || s == steps - 1) {
-                    const std::int64_t row = outputSequence ? t : 0;
-                    for (std::int64_t b = 0; b < batch; ++b) {
-                        std::memcpy(sequence.mutableData<float>() + (row * batch + b) * width + d * hidden,
-                                    &h[static_cast<std::size_t>(b * hidden)], static_cast<std::size_t>(hidden) * sizeof(float));
-                    }
-                }
-            }
-            for (std::int64_t b = 0; b < batch; ++b) {
-                std::memcpy(finalH.mutableData<float>() + b * width + d * hidden, &h[static_cast<std::size_t>(b * hidden)],
-                            static_cast<std::size_t>(hidden) * sizeof(float));
-                std::memcpy(finalC.mutableData<float>() + b * width + d * hidden, &c[static_cast<std::size_t>(b * hidden)],
-                            static_cast<std::size_t>(hidden) * sizeof(float));
-            }
+            const std::vector<float>& peephole = peepholes[static_cast<std::size_t>(d)];
+            std::vector<float> state = sequence.initial(run.in(initialH), d);
+            std::vector<float> cells = sequence.initial(run.in(initialC), d);
+            sequence.run(w, 4, d, d == 1 || reverseFirst, state,
+                         [&](const float* gx, const float* gh, float* out, std::int64_t b) {
+                             float* c = &cells[static_cast<std::size_t>(b) * h];
+                             for (std::size_t k = 0; k < h; ++k) {
+                                 float iPre = gx[k] + gh[k] + w.bias[k];
+                                 float fPre = gx[h + k] + gh[h + k] + w.bias[h + k];
+                                 float oPre = gx[2 * h + k] + gh[2 * h + k] + w.bias[2 * h + k];
+                                 float zPre = gx[3 * h + k] + gh[3 * h + k] + w.bias[3 * h + k];
+                                 if (!peephole.empty()) {
+                                     iPre += peephole[k] * c[k];
+                                     fPre += peephole[h + k] * c[k];
+                                 }
+                                 if (hasClip) zPre = std::min(std::max(zPre, -clip), clip);
+                                 c[k] = gate(fPre) * c[k] + gate(iPre) * cellActivation(zPre);
+                                 if (!peephole.empty()) oPre += peephole[2 * h + k] * c[k];
+                                 out[k] = gate(oPre) * outActivation(c[k]);
+                             }
+                         });
+            sequence.store(finalH, d, state);
+            sequence.store(finalC, d, cells);
         }
-        run.setOutput(0, std::move(sequence));
+        run.setOutput(0, sequence.takeOutput());
         run.setOutput(1, std::move(finalH));
         run.setOutput(2, std::move(finalC));
     };
 }
 
+// Gate blocks ordered reset, output (candidate), update (r, o, z). The candidate takes the reset gate after
+// the recurrent product, o = act(W_o x + b_o + r ⊙ (R_o h)); with reset_after the recurrent bias goes
+// inside as well, o = act(W_o x + b'_o + r ⊙ (R_o h + b_o)), b' being input_bias. h = (1 − z) ⊙ o + z ⊙ h.
+Kernel prepareGru(const OpContext& context) {
+    context.expectOutputs(2);
+    const Operand x = context.input("x");
+    const Operand initialH = context.input("initial_h");
+    const bool reverse = directionParam(context, false) == "reverse";
+    const bool outputSequence = context.boolParam("output_sequence", false);
+    const Activation gate = activationNamed(context, context.stringParam("recurrent_activation", std::string("sigmoid")));
+    const Activation activation = activationNamed(context, context.stringParam("activation", std::string("tanh")));
+    const bool resetAfter = context.boolParam("reset_after", false);
+    std::int64_t hidden = -1;
+    std::int64_t inputSize = -1;
+    const Direction w = loadDirection(context, "", 3, hidden, inputSize);
+    std::vector<float> inputBias = optionalVector(context, "input_bias", 3 * hidden, "[3H]");
+    if (inputBias.empty()) inputBias.assign(static_cast<std::size_t>(3 * hidden), 0.0f);
+    return [=](RunContext& run) {
+        Sequence sequence(run.in(x), inputSize, hidden, 1, outputSequence, "gru");
+        std::vector<float> state = sequence.initial(run.in(initialH), 0);
+        const std::size_t h = static_cast<std::size_t>(hidden);
+        sequence.run(w, 3, 0, reverse, state, [&](const float* gx, const float* gh, float* out, std::int64_t) {
+            for (std::size_t k = 0; k < h; ++k) {
+                const float r = gate(gx[k] + gh[k] + w.bias[k] + inputBias[k]);
+                const float z = gate(gx[2 * h + k] + gh[2 * h + k] + w.bias[2 * h + k] + inputBias[2 * h + k]);
+                const float o = resetAfter
+                                    ? activation(gx[h + k] + inputBias[h + k] + r * (gh[h + k] + w.bias[h + k]))
+                                    : activation(gx[h + k] + w.bias[h + k] + inputBias[h + k] + r * gh[h + k]);
+                out[k] = (1.0f - z) * o + z * out[k];
+            }
+        });
+        Tensor finalH = sequence.newState();
+        sequence.store(finalH, 0, state);
+        run.setOutput(0, sequence.takeOutput());
+        run.setOutput(1, std::move(finalH));
+    };
+}
+
+// h = act(W x + R h + b).
+Kernel prepareRnn(const OpContext& context) {
+    context.expectOutputs(2);
+    const Operand x = context.input("x");
+    const Operand initialH = context.input("initial_h");
+    const bool reverse = directionParam(context, false) == "reverse";
+    const bool outputSequence = context.boolParam("output_sequence", false);
+    const Activation activation = activationNamed(context, context.stringParam("activation", std::string("tanh")));
+    std::int64_t hidden = -1;
+    std::int64_t inputSize = -1;
+    const Direction w = loadDirection(context, "", 1, hidden, inputSize);
+    return [=](RunContext& run) {
+        Sequence sequence(run.in(x), inputSize, hidden, 1, outputSequence, "rnn");
+        std::vector<float> state = sequence.initial(run.in(initialH), 0);
+        const std::size_t h = static_cast<std::size_t>(hidden);
+        sequence.run(w, 1, 0, reverse, state, [&](const float* gx, const float* gh, float* out, std::int64_t) {
+            for (std::size_t k = 0; k < h; ++k) out[k] = activation(gx[k] + gh[k] + w.bias[k]);
+        });
+        Tensor finalH = sequence.newState();
+        sequence.store(finalH, 0, state);
+        run.setOutput(0, sequence.takeOutput());
+        run.setOutput(1, std::move(finalH));
+    };
+}
+
 }  // namespace
 
-void addRecurrentOps(OpTable& table) { table["lstm"] = prepareLstm; }
+void addRecurrentOps(OpTable& table) {
+    table["lstm"] = prepareLstm;
+    table["gru"] = prepareGru;
+    table["rnn"] = prepareRnn;
+}
 
 }  // namespace sonoscribe::mil

@@ -245,22 +245,37 @@ void sliceDim(std::int64_t dim, std::int64_t begin, std::int64_t end, std::int64
     first = begin;
 }
 
-Kernel prepareSliceByIndex(const OpContext& context) {
-    context.expectOutputs(1);
-    const Operand x = context.input("x");
-    const Operand beginOperand = context.input("begin");
-    const Operand endOperand = context.input("end");
-    const Operand strideOperand = context.optionalInput("stride");
-    const Operand beginMask = context.optionalInput("begin_mask");
-    const Operand endMask = context.optionalInput("end_mask");
-    const Operand squeezeMask = context.optionalInput("squeeze_mask");
-    return [=](RunContext& run) {
-        const Tensor& input = run.in(x);
-        const std::size_t rank = input.rank();
-        const std::vector<std::int64_t> begin = intsOf(run.in(beginOperand));
-        const std::vector<std::int64_t> end = intsOf(run.in(endOperand));
-        const std::vector<std::int64_t> step =
-            strideOperand ? intsOf(run.in(strideOperand)) : std::vector<std::int64_t>(rank, 1);
+// Where a slice_by_index / slice_update slice lies in x: its shape with squeezed dims kept as 1, the same
+// without them, the element strides of x along it and the offset of its first element. Bounds clamp as
+// Python's do, so a slice never reaches outside x.
+struct SliceGeometry {
+    Shape shape;
+    Shape kept;
+    std::vector<std::int64_t> strides;
+    std::int64_t offset = 0;
+};
+
+struct SliceOperands {
+    Operand begin;
+    Operand end;
+    Operand stride;
+    Operand beginMask;
+    Operand endMask;
+    Operand squeezeMask;
+
+    explicit SliceOperands(const OpContext& context)
+        : begin(context.input("begin")),
+          end(context.input("end")),
+          stride(context.optionalInput("stride")),
+          beginMask(context.optionalInput("begin_mask")),
+          endMask(context.optionalInput("end_mask")),
+          squeezeMask(context.optionalInput("squeeze_mask")) {}
+
+    SliceGeometry locate(RunContext& run, const Shape& input) const {
+        const std::size_t rank = input.size();
+        const std::vector<std::int64_t> first = intsOf(run.in(begin));
+        const std::vector<std::int64_t> last = intsOf(run.in(end));
+        const std::vector<std::int64_t> step = stride ? intsOf(run.in(stride)) : std::vector<std::int64_t>(rank, 1);
         const auto mask = [&](const Operand& operand) {
             std::vector<std::int64_t> values = operand ? run.in(operand).toInts() : std::vector<std::int64_t>(rank, 0);
             if (values.size() != rank) throw RuntimeError("slice masks must have one entry per dimension");
@@ -269,33 +284,73 @@ Kernel prepareSliceByIndex(const OpContext& context) {
         const std::vector<std::int64_t> bm = mask(beginMask);
         const std::vector<std::int64_t> em = mask(endMask);
         const std::vector<std::int64_t> sm = mask(squeezeMask);
-        if (begin.size() != rank || end.size() != rank || step.size() != rank) {
-            throw RuntimeError("slice begin, end and stride must have one entry per dimension of " +
-                               shapeString(input.shape()));
+        if (first.size() != rank || last.size() != rank || step.size() != rank) {
+            throw RuntimeError("slice begin, end and stride must have one entry per dimension of " + shapeString(input));
         }
-        const std::vector<std::int64_t> own = contiguousStridesOf(input.shape());
-        Shape shape;
-        Shape kept;
-        std::vector<std::int64_t> strides;
-        std::int64_t offset = 0;
+        const std::vector<std::int64_t> own = contiguousStridesOf(input);
+        SliceGeometry geometry;
         for (std::size_t d = 0; d < rank; ++d) {
-            std::int64_t first = 0;
+            std::int64_t start = 0;
             std::int64_t count = 0;
             if (sm[d]) {
-                first = begin[d] < 0 ? begin[d] + input.dim(d) : begin[d];
-                if (first < 0 || first >= input.dim(d)) throw RuntimeError("squeezed slice index is out of range");
+                start = first[d] < 0 ? first[d] + input[d] : first[d];
+                if (start < 0 || start >= input[d]) throw RuntimeError("squeezed slice index is out of range");
                 count = 1;
             } else {
-                sliceDim(input.dim(d), begin[d], end[d], step[d], bm[d] != 0, em[d] != 0, first, count);
+                sliceDim(input[d], first[d], last[d], step[d], bm[d] != 0, em[d] != 0, start, count);
             }
-            if (count > 0) offset += first * own[d];
-            shape.push_back(count);
-            strides.push_back(own[d] * step[d]);
-            if (!sm[d]) kept.push_back(count);
+            if (count > 0) geometry.offset += start * own[d];
+            geometry.shape.push_back(count);
+            geometry.strides.push_back(own[d] * step[d]);
+            if (!sm[d]) geometry.kept.push_back(count);
         }
-        Tensor result = elementCount(shape) == 0 ? Tensor::allocate(input.dtype(), shape)
-                                                 : gatherStrided(input, shape, strides, offset);
-        run.setOutput(0, result.reshaped(kept));
+        return geometry;
+    }
+};
+
+Kernel prepareSliceByIndex(const OpContext& context) {
+    context.expectOutputs(1);
+    const Operand x = context.input("x");
+    const SliceOperands slice(context);
+    return [=](RunContext& run) {
+        const Tensor& input = run.in(x);
+        const SliceGeometry geometry = slice.locate(run, input.shape());
+        Tensor result = elementCount(geometry.shape) == 0
+                            ? Tensor::allocate(input.dtype(), geometry.shape)
+                            : gatherStrided(input, geometry.shape, geometry.strides, geometry.offset);
+        run.setOutput(0, result.reshaped(geometry.kept));
+    };
+}
+
+// A copy of x with one slice replaced: how converted models write new rows into a key-value cache.
+Kernel prepareSliceUpdate(const OpContext& context) {
+    context.expectOutputs(1);
+    const Operand x = context.input("x");
+    const Operand update = context.input("update");
+    if (x.type.isTensor() && update.type.isTensor() && x.type.dtype != update.type.dtype) {
+        context.fail("update is " + update.type.toString() + " but x is " + x.type.toString());
+    }
+    const SliceOperands slice(context);
+    return [=](RunContext& run) {
+        const Tensor& input = run.in(x);
+        const Tensor& values = run.in(update);
+        const SliceGeometry geometry = slice.locate(run, input.shape());
+        if (values.dtype() != input.dtype() || (values.shape() != geometry.kept && values.shape() != geometry.shape)) {
+            throw RuntimeError("update " + std::string(dataTypeName(values.dtype())) + " " +
+                               shapeString(values.shape()) + " does not fit the slice " + shapeString(geometry.kept) +
+                               " of " + std::string(dataTypeName(input.dtype())) + " " + shapeString(input.shape()));
+        }
+        Tensor result = Tensor::allocate(input.dtype(), input.shape());
+        if (input.byteSize() > 0) std::memcpy(result.mutableRawData(), input.rawData(), input.byteSize());
+        const std::size_t size = elementSize(input.dtype());
+        const std::byte* from = bytesOf(values);
+        std::byte* to = bytesOf(result);
+        const std::vector<std::int64_t> strides[1] = {geometry.strides};
+        forEachBroadcast(geometry.shape, strides, [&](std::int64_t index, const std::int64_t* offsets) {
+            std::memcpy(to + static_cast<std::size_t>(geometry.offset + offsets[0]) * size,
+                        from + static_cast<std::size_t>(index) * size, size);
+        });
+        run.setOutput(0, std::move(result));
     };
 }
 
@@ -566,6 +621,7 @@ void addShapeOps(OpTable& table) {
     table["split"] = prepareSplit;
     table["slice_by_index"] = prepareSliceByIndex;
     table["slice_by_size"] = prepareSliceBySize;
+    table["slice_update"] = prepareSliceUpdate;
     table["gather"] = prepareGather;
     table["gather_along_axis"] = prepareGatherAlongAxis;
     table["pad"] = preparePad;
