@@ -109,12 +109,14 @@ std::vector<ErrorCase> cases() {
          "scatter_nd", "index 9 is out of range for a dimension of 4"},
         {"topk k of zero", {x34},
          [](BundleWriter& w) {
-             w.op("topk", {{"x", "x"}, {"k", w.scalar("int32", 0)}}, {{"y", {"fp32", {3, 0}}}, {"j", {"int32", {3, 0}}}});
+             w.op("topk", {{"x", "x"}, {"k", w.scalar("int32", 0)}},
+                  {{"y", {"fp32", {3, 0}}}, {"j", {"int32", {3, 0}}}});
          },
          "topk", "k must be positive or -1 (all), not 0"},
         {"topk k beyond the axis", {x34},
          [](BundleWriter& w) {
-             w.op("topk", {{"x", "x"}, {"k", w.scalar("int32", 5)}}, {{"y", {"fp32", {3, 5}}}, {"j", {"int32", {3, 5}}}});
+             w.op("topk", {{"x", "x"}, {"k", w.scalar("int32", 5)}},
+                  {{"y", {"fp32", {3, 5}}}, {"j", {"int32", {3, 5}}}});
          },
          "topk", "k 5 exceeds the axis of 4"},
         {"sliding_windows wider than the axis", {x34},
@@ -126,7 +128,10 @@ std::vector<ErrorCase> cases() {
         {"reverse_sequence length beyond the sequence", {x34, indices({3}, {1, 5, 0})},
          [](BundleWriter& w) {
              w.op("reverse_sequence",
-                  {{"x", "x"}, {"lengths", "i"}, {"seq_axis", w.scalar("int32", 1)}, {"batch_axis", w.scalar("int32", 0)}},
+                  {{"x", "x"},
+                   {"lengths", "i"},
+                   {"seq_axis", w.scalar("int32", 1)},
+                   {"batch_axis", w.scalar("int32", 0)}},
                   {{"y", {"fp32", {3, 4}}}});
          },
          "reverse_sequence", "length 5 is outside the sequence of 4"},

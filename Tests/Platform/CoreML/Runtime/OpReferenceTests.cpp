@@ -109,13 +109,17 @@ protected:
         }
         std::vector<BundleWriter::Result> results;
         const json& outputs = entry["outputs"];
+        // Models cannot return bool or uint16 arrays: those results are cast to int32 inside.
+        const auto castOut = [&](std::size_t k) {
+            return outputs[k]["dtype"] == "bool" || outputs[k]["dtype"] == "uint16";
+        };
         for (std::size_t k = 0; k < outputs.size(); ++k) {
             results.push_back({"r" + std::to_string(k), {mapped(outputs[k]["dtype"]), shapeOf(outputs[k])}});
         }
         writer.op(entry["op"], arguments, results);
         for (std::size_t k = 0; k < outputs.size(); ++k) {
             const std::string name = "r" + std::to_string(k);
-            if (outputs[k]["dtype"] == "bool") {
+            if (castOut(k)) {
                 writer.op("cast", {{"x", name}, {"dtype", writer.string("int32")}},
                           {{"o" + std::to_string(k), {"int32", shapeOf(outputs[k])}}});
                 writer.output("o" + std::to_string(k));
@@ -128,7 +132,7 @@ protected:
         const auto model = MLModel::load(writer.write(directory.path() / (GetParam() + ".mlmodelc")));
         const auto result = model->prediction(MLDictionaryFeatureProvider(std::move(features)));
         for (std::size_t k = 0; k < outputs.size(); ++k) {
-            const std::string name = (outputs[k]["dtype"] == "bool" ? "o" : "r") + std::to_string(k);
+            const std::string name = (castOut(k) ? "o" : "r") + std::to_string(k);
             const auto array = result->featureValue(name)->multiArrayValue();
             auto expectedShape = shapeOf(outputs[k]);
             if (expectedShape.empty()) expectedShape = {1};

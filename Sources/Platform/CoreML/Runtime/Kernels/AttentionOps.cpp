@@ -12,8 +12,8 @@ namespace sonoscribe::mil {
 namespace {
 
 // C[m, n] = alpha * A[m, k] * op(B) (row-major, B optionally transposed), through BLAS.
-void matrixProduct(bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, const float* b,
-             float* c) {
+void matrixProduct(bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+                   const float* b, float* c) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
         std::fill(c, c + m * n, 0.0f);
@@ -55,7 +55,9 @@ EinsumPlan planEinsum(const std::string& equation) {
     for (const std::string* term : {&a, &b, &out}) {
         for (std::size_t i = 0; i < term->size(); ++i) {
             const char letter = (*term)[i];
-            if (!std::isalpha(static_cast<unsigned char>(letter))) throw bad("'" + std::string(1, letter) + "' is not a letter");
+            if (!std::isalpha(static_cast<unsigned char>(letter))) {
+                throw bad("'" + std::string(1, letter) + "' is not a letter");
+            }
             if (term->find(letter, i + 1) != std::string::npos) {
                 throw bad("letter '" + std::string(1, letter) + "' repeats within one operand");
             }
@@ -75,7 +77,9 @@ EinsumPlan planEinsum(const std::string& equation) {
     }
     for (char letter : a) {
         if (out.find(letter) != std::string::npos) continue;
-        if (b.find(letter) == std::string::npos) throw bad("letter '" + std::string(1, letter) + "' is summed within one operand");
+        if (b.find(letter) == std::string::npos) {
+            throw bad("letter '" + std::string(1, letter) + "' is summed within one operand");
+        }
         inner += letter;
     }
     for (char letter : b) {

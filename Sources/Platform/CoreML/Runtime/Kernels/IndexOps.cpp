@@ -156,7 +156,8 @@ Kernel prepareScatter(const OpContext& context) {
         const std::size_t axis = normalizeAxis(axisParam, input.rank());
         Shape expected(input.shape().begin(), input.shape().begin() + static_cast<std::ptrdiff_t>(axis));
         expected.insert(expected.end(), indexTensor.shape().begin(), indexTensor.shape().end());
-        expected.insert(expected.end(), input.shape().begin() + static_cast<std::ptrdiff_t>(axis) + 1, input.shape().end());
+        expected.insert(expected.end(), input.shape().begin() + static_cast<std::ptrdiff_t>(axis) + 1,
+                        input.shape().end());
         const Tensor& updates = run.in(updatesOperand);
         expectShape("updates", updates.shape(), expected);
         ScatterTarget target = scatterTarget(input, updates);
@@ -202,7 +203,8 @@ Kernel prepareScatterAlongAxis(const OpContext& context) {
         strides[axis] = 0;
         const std::vector<std::int64_t> all[1] = {strides};
         forEachBroadcast(indexTensor.shape(), all, [&](std::int64_t i, const std::int64_t* offsets) {
-            const std::int64_t index = checkedIndex(indices[static_cast<std::size_t>(i)], input.dim(axis), allowNegative);
+            const std::int64_t index =
+                checkedIndex(indices[static_cast<std::size_t>(i)], input.dim(axis), allowNegative);
             combineRun(target, mode, offsets[0] + index * axisStride, i, 1);
         });
         run.setOutput(0, std::move(target.result));

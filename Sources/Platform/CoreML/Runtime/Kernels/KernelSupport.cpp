@@ -49,14 +49,17 @@ std::int64_t product(const Shape& shape, std::size_t begin, std::size_t end) {
 }
 
 std::vector<std::int64_t> intsOf(const Tensor& tensor) {
-    if (isFloatType(tensor.dtype())) throw RuntimeError("expected integers, found " + std::string(dataTypeName(tensor.dtype())));
+    if (isFloatType(tensor.dtype())) {
+        throw RuntimeError("expected integers, found " + std::string(dataTypeName(tensor.dtype())));
+    }
     return tensor.toInts();
 }
 
 std::int64_t checkedIndex(std::int64_t index, std::int64_t dim, bool allowNegative) {
     const std::int64_t wrapped = index < 0 && allowNegative ? index + dim : index;
     if (wrapped < 0 || wrapped >= dim) {
-        throw RuntimeError("index " + std::to_string(index) + " is out of range for a dimension of " + std::to_string(dim));
+        throw RuntimeError("index " + std::to_string(index) + " is out of range for a dimension of " +
+                           std::to_string(dim));
     }
     return wrapped;
 }

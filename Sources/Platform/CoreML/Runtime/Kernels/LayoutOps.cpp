@@ -54,7 +54,8 @@ Kernel prepareReverseSequence(const OpContext& context) {
         Tensor result = Tensor::allocate(input.dtype(), input.shape());
         for (std::int64_t i = 0; i < input.count(); ++i) {
             const std::int64_t t = i / strides[seqAxis] % steps;
-            const std::int64_t length = lengths[static_cast<std::size_t>(i / strides[batchAxis] % input.dim(batchAxis))];
+            const std::int64_t batch = i / strides[batchAxis] % input.dim(batchAxis);
+            const std::int64_t length = lengths[static_cast<std::size_t>(batch)];
             const std::int64_t source = t < length ? i + (length - 1 - 2 * t) * strides[seqAxis] : i;
             std::memcpy(bytesOf(result) + static_cast<std::size_t>(i) * size,
                         bytesOf(input) + static_cast<std::size_t>(source) * size, size);
@@ -121,7 +122,8 @@ Kernel prepareFlatten2d(const OpContext& context) {
         const Tensor& input = run.in(x);
         const auto rank = static_cast<std::int64_t>(input.rank());
         if (axisParam < -rank || axisParam > rank) {
-            throw RuntimeError("axis " + std::to_string(axisParam) + " is out of range for rank " + std::to_string(rank));
+            throw RuntimeError("axis " + std::to_string(axisParam) + " is out of range for rank " +
+                               std::to_string(rank));
         }
         const auto axis = static_cast<std::size_t>(axisParam < 0 ? axisParam + rank : axisParam);
         run.setOutput(0, input.reshaped({product(input.shape(), 0, axis), product(input.shape(), axis, input.rank())}));
@@ -150,7 +152,9 @@ Kernel prepareReshapeLike(const OpContext& context) {
         for (std::size_t i = 0; i < references.size(); ++i) {
             const Shape& reference = run.in(references[i]).shape();
             const auto rank = static_cast<std::int64_t>(reference.size());
-            const auto clamp = [rank](std::int64_t at) { return std::clamp(at < 0 ? at + rank : at, std::int64_t{0}, rank); };
+            const auto clamp = [rank](std::int64_t at) {
+                return std::clamp(at < 0 ? at + rank : at, std::int64_t{0}, rank);
+            };
             const std::int64_t begin = clamp(begins[i]);
             const std::int64_t end = endMasks[i] ? rank : clamp(ends[i]);
             for (std::int64_t d = begin; d < end; ++d) shape.push_back(reference[static_cast<std::size_t>(d)]);
@@ -230,8 +234,9 @@ Kernel prepareSpaceToBatch(const OpContext& context) {
                             const std::int64_t ih = oh * g.blockH + bh - g.before[0];
                             const std::int64_t iw = ow * g.blockW + bw - g.before[1];
                             if (ih < 0 || ih >= h || iw < 0 || iw >= w) continue;
+                            const std::int64_t from = (plane * h + ih) * w + iw;
                             std::memcpy(bytesOf(result) + static_cast<std::size_t>(at) * size,
-                                        bytesOf(input) + static_cast<std::size_t>((plane * h + ih) * w + iw) * size, size);
+                                        bytesOf(input) + static_cast<std::size_t>(from) * size, size);
                         }
                     }
                 }
@@ -262,10 +267,10 @@ Kernel prepareBatchToSpace(const OpContext& context) {
                 for (std::int64_t ow = 0; ow < outW; ++ow, ++at) {
                     const std::int64_t ph = oh + g.before[0];
                     const std::int64_t pw = ow + g.before[1];
-                    const std::int64_t source = ((ph % g.blockH) * g.blockW + pw % g.blockW) * n * c + plane;
+                    const std::int64_t sourcePlane = ((ph % g.blockH) * g.blockW + pw % g.blockW) * n * c + plane;
+                    const std::int64_t from = (sourcePlane * h + ph / g.blockH) * w + pw / g.blockW;
                     std::memcpy(bytesOf(result) + static_cast<std::size_t>(at) * size,
-                                bytesOf(input) + static_cast<std::size_t>((source * h + ph / g.blockH) * w + pw / g.blockW) * size,
-                                size);
+                                bytesOf(input) + static_cast<std::size_t>(from) * size, size);
                 }
             }
         }

@@ -456,7 +456,8 @@ Kernel prepareGatherAlongAxis(const OpContext& context) {
         const std::size_t size = elementSize(input.dtype());
         const std::vector<std::int64_t> all[1] = {strides};
         forEachBroadcast(indexTensor.shape(), all, [&](std::int64_t i, const std::int64_t* offsets) {
-            const std::int64_t index = checkedIndex(indices[static_cast<std::size_t>(i)], input.dim(axis), allowNegative);
+            const std::int64_t index =
+                checkedIndex(indices[static_cast<std::size_t>(i)], input.dim(axis), allowNegative);
             std::memcpy(bytesOf(result) + static_cast<std::size_t>(i) * size,
                         bytesOf(input) + static_cast<std::size_t>(offsets[0] + index * axisStride) * size, size);
         });

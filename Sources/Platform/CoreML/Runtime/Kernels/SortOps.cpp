@@ -81,7 +81,9 @@ Kernel prepareTopk(const OpContext& context) {
     // `sort = false` allows any order; sorted is one of them.
     const bool returnIndices = context.boolParam("return_indices", true);
     const std::string indexType = context.stringParam("output_indices_dtype", std::string("int32"));
-    if (indexType != "int32" && indexType != "uint16") context.fail("unknown output_indices_dtype \"" + indexType + "\"");
+    if (indexType != "int32" && indexType != "uint16") {
+        context.fail("unknown output_indices_dtype \"" + indexType + "\"");
+    }
     if (k == 0 || k < -1) context.fail("k must be positive or -1 (all), not " + std::to_string(k));
     context.expectOutputs(returnIndices ? 2 : 1);
     return [=](RunContext& run) {

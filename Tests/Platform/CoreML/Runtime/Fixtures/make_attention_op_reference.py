@@ -19,7 +19,8 @@ add("einsum_other_letters", "einsum", [tensor("a", randn(2, 3, 4, 5)), tensor("b
     lambda v: [np.einsum("abcd,adce->abce", v["a"], v["b"])], ["fp32"])
 add("einsum_broadcast_batch", "einsum", [tensor("a", randn(1, 3, 4, 5)), tensor("b", randn(2, 5, 1, 6))],
     [names("values", ["a", "b"]), string("equation", "nchw,nwhu->nchu")],
-    lambda v: [np.einsum("nchw,nwhu->nchu", np.broadcast_to(v["a"], (2, 3, 4, 5)), np.broadcast_to(v["b"], (2, 5, 4, 6)))],
+    lambda v: [np.einsum("nchw,nwhu->nchu", np.broadcast_to(v["a"], (2, 3, 4, 5)),
+                         np.broadcast_to(v["b"], (2, 5, 4, 6)))],
     ["fp32"])
 add("einsum_chw_whr", "einsum", [tensor("a", randn(3, 4, 5)), tensor("b", randn(5, 4, 2))],
     [names("values", ["a", "b"]), string("equation", "chw,whr->chr")],

@@ -16,11 +16,13 @@ add("gather_nd_pairs", "gather_nd", [tensor("x", gx), tensor("indices", [[0, 1],
     lambda v: [np.stack([v["x"][i, j] for i, j in v["indices"]])], ["fp32"])
 add("gather_nd_full_index", "gather_nd", [tensor("x", gx), tensor("indices", [[[1, 2, 3]], [[0, 0, 4]]], "int32")], [],
     lambda v: [np.array([[v["x"][tuple(r)] for r in rows] for rows in v["indices"]])], ["fp32"])
-add("gather_nd_batch_dims", "gather_nd", [tensor("x", gx), tensor("indices", [[[1], [3]], [[0], [0]], [[2], [1]]], "int32")],
+add("gather_nd_batch_dims", "gather_nd",
+    [tensor("x", gx), tensor("indices", [[[1], [3]], [[0], [0]], [[2], [1]]], "int32")],
     [tensor("batch_dims", 1, "int32")],
     lambda v: [np.stack([np.stack([v["x"][b, r[0]] for r in v["indices"][b]]) for b in range(3)])], ["fp32"])
-add("gather_nd_int", "gather_nd", [tensor("x", np.arange(12).reshape(3, 4), "int32"), tensor("indices", [[2], [0]], "int32")],
-    [], lambda v: [v["x"][[2, 0]]], ["int32"], fp16=False)
+add("gather_nd_int", "gather_nd",
+    [tensor("x", np.arange(12).reshape(3, 4), "int32"), tensor("indices", [[2], [0]], "int32")], [],
+    lambda v: [v["x"][[2, 0]]], ["int32"], fp16=False)
 
 
 # --- scatter family --------------------------------------------------------------------------------
@@ -243,6 +245,9 @@ add("topk_all", "topk", [tensor("x", distinct)],
 add("topk_values_only", "topk", [tensor("x", distinct)],
     [tensor("k", 3, "int32"), tensor("return_indices", False, "bool")],
     lambda v: topk(v["x"], 3, -1, False)[:1], ["fp32"])
+add("topk_uint16_indices", "topk", [tensor("x", distinct)],
+    [tensor("k", 2, "int32"), string("output_indices_dtype", "uint16")],
+    lambda v: topk(v["x"], 2, -1, False), ["fp32", "uint16"])
 ties = np.array([[3, 1, 3, 2, 1], [0, 0, 5, 5, 5]])
 add("topk_int_ties", "topk", [tensor("x", ties, "int32")], [tensor("k", 3, "int32")],
     lambda v: topk(v["x"], 3, -1, False), ["int32", "int32"], fp16=False)
