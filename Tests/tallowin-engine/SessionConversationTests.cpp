@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -124,14 +125,15 @@ void expectPlacedOn(const Json& segment, const Rig::Played& played, double toneS
     EXPECT_LE(t1, latestOnset + toneSeconds) << segment;
 }
 
-double ffprobeDuration(const std::string& path, std::string& codec) {
-    codec = test::commandOutput("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of "
-                                "default=noprint_wrappers=1:nokey=1 '" + path + "'");
-    while (!codec.empty() && std::isspace(static_cast<unsigned char>(codec.back()))) {
-        codec.pop_back();
-    }
-    return std::stod(test::commandOutput("ffprobe -v error -show_entries format=duration -of "
-                                         "default=noprint_wrappers=1:nokey=1 '" + path + "'"));
+// The codec of the first audio stream and the duration, as ffprobe reads the file.
+std::pair<std::string, double> ffprobeCodecAndDuration(const std::string& path) {
+    std::istringstream probe(test::commandOutput(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name:format=duration -of "
+        "default=noprint_wrappers=1:nokey=1 '" + path + "'"));
+    std::string codec;
+    double duration = -1;
+    probe >> codec >> duration;
+    return {codec, duration};
 }
 
 TEST(SessionConversation, AWholeSessionOverTheWire) {
@@ -219,8 +221,7 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
     for (const Json& file : audio) {
         EXPECT_EQ(file["codec"], "opus");
         EXPECT_EQ(file["container"], "caf");
-        std::string codec;
-        const double duration = ffprobeDuration(file["path"], codec);
+        const auto [codec, duration] = ffprobeCodecAndDuration(file["path"]);
         EXPECT_EQ(codec, "opus") << file;
         EXPECT_NEAR(duration, file["duration_s"].get<double>(), 0.1) << file;
         EXPECT_NEAR(duration, stoppedAt, 0.5) << file;
