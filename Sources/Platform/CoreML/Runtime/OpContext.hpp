@@ -30,6 +30,7 @@ struct ConstantValue {
     Tensor tensor;
     std::vector<std::string> strings;
     bool isString = false;
+    std::string cacheKey;  // where the tensor is shared from (see ConstantCache); empty when not shared
 };
 
 // The state buffers of one stateful prediction.
@@ -118,6 +119,10 @@ public:
 
     bool isConstant(const Operand& operand) const { return operand.kind == Operand::Kind::Constant; }
     const Tensor& constant(const Operand& operand) const;
+    // A constant widened to float32 once, shared with every other program that widens the same weights.
+    Tensor floatConstant(const Operand& operand) const;
+    // Same for a named input; an invalid tensor when absent; throws when it is not a constant.
+    Tensor floatConstant(const std::string& name) const;
     // The constant value of an input, or null when absent; throws when it is not a constant.
     const Tensor* constTensor(const std::string& name) const;
 

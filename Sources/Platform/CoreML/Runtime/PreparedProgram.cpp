@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "Platform/CoreML/Runtime/BufferPool.hpp"
+#include "Platform/CoreML/Runtime/ConstantCache.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 
 namespace sonoscribe::mil {
@@ -63,6 +65,26 @@ Tensor blobTensor(const WeightFile::Blob& blob, DataType type, const Shape& shap
     Tensor stored = Tensor::allocate(type, shape);
     std::memcpy(stored.mutableRawData(), blob.data, stored.byteSize());
     return stored.converted(target);
+}
+
+// What names a constant's value in a cache key: its own key, or for a small inline value the value itself.
+std::string constantKey(const ConstantValue& value) {
+    constexpr std::size_t kMostInlineBytes = 1024;
+    if (!value.cacheKey.empty()) return value.cacheKey;
+    if (value.isString) {
+        std::string text = "strings[";
+        for (const std::string& each : value.strings) text += std::to_string(each.size()) + ":" + each;
+        return text + "]";
+    }
+    if (value.tensor.byteSize() > kMostInlineBytes) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = std::string(dataTypeName(value.tensor.dtype())) + shapeString(value.tensor.shape()) + ":";
+    const auto* bytes = static_cast<const unsigned char*>(value.tensor.rawData());
+    for (std::size_t i = 0; i < value.tensor.byteSize(); ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
 }
 
 }  // namespace
@@ -203,7 +225,12 @@ private:
                 const std::shared_ptr<const WeightFile> file = bundle_.weightFile(literal.blobPath);
                 const WeightFile::Blob blob =
                     file->blob(literal.blobOffset, literal.type.dtype, static_cast<std::uint64_t>(elementCount(shape)));
-                value.tensor = blobTensor(blob, literal.type.dtype, shape, file);
+                if (!file->identity().empty()) {
+                    value.cacheKey = "blob " + file->identity() + "@" + std::to_string(literal.blobOffset) + " " +
+                                     literal.type.toString();
+                }
+                value.tensor = ConstantCache::shared().obtain(
+                    value.cacheKey, [&] { return blobTensor(blob, literal.type.dtype, shape, file); });
             } catch (const RuntimeError& error) {
                 throw RuntimeError(where + ": " + error.what());
             }
@@ -339,13 +366,23 @@ private:
         for (const auto& [name, binding] : operation.attributes) {
             if (name != "name") take(name, binding);
         }
+        // Shared like the weights it decompresses when every input can be named.
+        std::string key = "constexpr " + operation.type + "(";
+        for (const auto& [name, operand] : inputs) {
+            const std::string input = constantKey(program_.constants_[operand.index]);
+            key = input.empty() || key.empty() ? std::string() : key + name + "=" + input + ", ";
+        }
         const OpContext context(operation, std::move(inputs), {}, program_.constants_);
-        std::vector<Tensor> values = constexprTable().find(operation.type)->second(context);
+        std::vector<Tensor> values;
         for (std::size_t k = 0; k < operation.results.size(); ++k) {
             const NamedType& result = operation.results[k];
             if (!result.type.isTensor()) throw RuntimeError(where + ": result '" + result.name + "' must be a tensor");
             ConstantValue value;
-            value.tensor = values.at(k).converted(runtimeType(result.type.dtype));
+            if (!key.empty()) value.cacheKey = key + ")#" + std::to_string(k) + " " + result.type.toString();
+            value.tensor = ConstantCache::shared().obtain(value.cacheKey, [&] {
+                if (values.empty()) values = constexprTable().find(operation.type)->second(context);
+                return values.at(k).converted(runtimeType(result.type.dtype));
+            });
             if (!result.type.hasUnknownDims() && knownShape(result.type, where) != value.tensor.shape()) {
                 throw RuntimeError(where + ": declared " + result.type.toString() + " but the value has shape " +
                                    shapeString(value.tensor.shape()));
@@ -382,9 +419,43 @@ std::shared_ptr<const PreparedProgram> PreparedProgram::prepare(const ModelBundl
     return program;
 }
 
+struct PreparedProgram::Workspace {
+    BufferPool buffers;
+    std::vector<Tensor> slots;
+};
+
+PreparedProgram::~PreparedProgram() = default;
+
+std::unique_ptr<PreparedProgram::Workspace> PreparedProgram::takeWorkspace() const {
+    {
+        const std::lock_guard lock(workspaceMutex_);
+        if (!idleWorkspaces_.empty()) {
+            std::unique_ptr<Workspace> workspace = std::move(idleWorkspaces_.back());
+            idleWorkspaces_.pop_back();
+            return workspace;
+        }
+    }
+    auto workspace = std::make_unique<Workspace>();
+    workspace->slots.resize(slotCount_);
+    return workspace;
+}
+
+void PreparedProgram::giveBack(std::unique_ptr<Workspace> workspace) const {
+    // Dropping the slots' tensors hands their buffers back to the workspace's pool.
+    for (Tensor& slot : workspace->slots) slot = Tensor();
+    const std::lock_guard lock(workspaceMutex_);
+    idleWorkspaces_.push_back(std::move(workspace));
+}
+
 std::vector<Tensor> PreparedProgram::run(std::vector<Tensor> inputs, StateAccess* states) const {
     if (inputs.size() != inputs_.size()) throw RuntimeError("wrong number of inputs");
-    std::vector<Tensor> slots(slotCount_);
+    struct Lease {
+        const PreparedProgram& program;
+        std::unique_ptr<Workspace> workspace;
+        ~Lease() { program.giveBack(std::move(workspace)); }
+    } lease{*this, takeWorkspace()};
+    const BufferPool::Scope scope(lease.workspace->buffers);
+    std::vector<Tensor>& slots = lease.workspace->slots;
     for (std::size_t i = 0; i < inputs.size(); ++i) slots[i] = std::move(inputs[i]);
     RunContext context(slots, constants_, states);
     return context.run(body_);
@@ -501,6 +572,21 @@ const Tensor& OpContext::constant(const Operand& operand) const {
     const ConstantValue& value = constants_[operand.index];
     if (value.isString) fail("expected a numeric constant, found a string");
     return value.tensor;
+}
+
+Tensor OpContext::floatConstant(const Operand& operand) const {
+    const Tensor& value = constant(operand);
+    if (value.dtype() == DataType::Float32) return value;
+    const std::string& key = constants_[operand.index].cacheKey;
+    return ConstantCache::shared().obtain(key.empty() ? key : key + " as fp32",
+                                          [&value] { return value.converted(DataType::Float32); });
+}
+
+Tensor OpContext::floatConstant(const std::string& name) const {
+    const Operand operand = optionalInput(name);
+    if (!operand) return {};
+    if (operand.kind != Operand::Kind::Constant) fail("input '" + name + "' must be a constant");
+    return floatConstant(operand);
 }
 
 const Tensor* OpContext::constTensor(const std::string& name) const {

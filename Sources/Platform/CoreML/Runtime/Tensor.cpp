@@ -6,11 +6,16 @@
 #include <limits>
 
 #include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/Runtime/BufferPool.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
+#include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
 namespace sonoscribe::mil {
 
 namespace {
+
+// Elements per range when a float16 conversion is spread over the thread pool.
+constexpr std::int64_t kConversionGrain = 1 << 15;
 
 // No single intermediate may exceed this; a malformed shape fails instead of exhausting memory.
 constexpr std::int64_t kMaxTensorBytes = std::int64_t{1} << 32;
@@ -80,7 +85,10 @@ Tensor Tensor::allocate(DataType type, Shape shape) {
         throw RuntimeError("tensor of shape " + shapeString(shape) + " is too large");
     }
     tensor.shape_ = std::move(shape);
-    std::shared_ptr<std::byte[]> storage(new std::byte[std::max<std::size_t>(tensor.byteSize(), 1)]);
+    BufferPool* pool = BufferPool::current();
+    std::shared_ptr<std::byte[]> storage =
+        pool ? pool->acquire(tensor.byteSize())
+             : std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(tensor.byteSize(), 1)]);
     tensor.data_ = storage.get();
     tensor.owner_ = std::move(storage);
     tensor.present_ = true;
@@ -117,9 +125,17 @@ Tensor Tensor::converted(DataType type) const {
     if (type == dtype_) return *this;
     Tensor result = allocate(type, shape_);
     if (dtype_ == DataType::Float16 && type == DataType::Float32) {
-        convertHalfToFloat(data<std::uint16_t>(), result.mutableData<float>(), static_cast<std::size_t>(count_));
+        const auto* from = data<std::uint16_t>();
+        auto* to = result.mutableData<float>();
+        ThreadPool::shared().parallelFor(count_, kConversionGrain, [&](std::int64_t begin, std::int64_t end) {
+            convertHalfToFloat(from + begin, to + begin, static_cast<std::size_t>(end - begin));
+        });
     } else if (dtype_ == DataType::Float32 && type == DataType::Float16) {
-        convertFloatToHalf(data<float>(), result.mutableData<std::uint16_t>(), static_cast<std::size_t>(count_));
+        const auto* from = data<float>();
+        auto* to = result.mutableData<std::uint16_t>();
+        ThreadPool::shared().parallelFor(count_, kConversionGrain, [&](std::int64_t begin, std::int64_t end) {
+            convertFloatToHalf(from + begin, to + begin, static_cast<std::size_t>(end - begin));
+        });
     } else {
         for (std::int64_t i = 0; i < count_; ++i) writeValue(type, result.mutableRawData(), i, valueAt(i));
     }

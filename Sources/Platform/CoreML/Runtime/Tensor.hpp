@@ -24,7 +24,8 @@ class Tensor {
 public:
     Tensor() = default;
 
-    // Fresh storage; contents undefined until written.
+    // Fresh storage; contents undefined until written. Taken from the buffer pool current on this thread,
+    // if any (see BufferPool).
     static Tensor allocate(DataType type, Shape shape);
     static Tensor zeros(DataType type, Shape shape);
     // Read-only view of memory kept alive by `owner` (a mapped weight file, a caller's array).
@@ -40,6 +41,8 @@ public:
     std::size_t byteSize() const { return static_cast<std::size_t>(count_) * elementSize(dtype_); }
 
     const void* rawData() const { return data_; }
+    // What keeps the elements alive (storage, a mapped file, a caller's array).
+    const std::shared_ptr<const void>& storage() const { return owner_; }
     void* mutableRawData() { return const_cast<void*>(data_); }
     template <typename T>
     const T* data() const {

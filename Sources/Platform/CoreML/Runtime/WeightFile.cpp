@@ -62,6 +62,9 @@ std::shared_ptr<const WeightFile> WeightFile::open(const std::filesystem::path& 
     std::shared_ptr<WeightFile> file(new WeightFile());
     file->name_ = path.string();
     file->size_ = static_cast<std::size_t>(status.st_size);
+    file->identity_ = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+                      std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+                      std::to_string(status.st_mtim.tv_nsec);
     if (file->size_ > 0) {
         void* mapping = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapping == MAP_FAILED) {

@@ -36,6 +36,9 @@ public:
     std::uint32_t blobCount() const { return count_; }
     std::size_t size() const { return size_; }
     const std::string& name() const { return name_; }
+    // Names the file's contents as the system knows them (device, inode, size, modification time); empty
+    // for bytes in memory. Equal identities mean equal bytes.
+    const std::string& identity() const { return identity_; }
 
 private:
     WeightFile() = default;
@@ -46,6 +49,7 @@ private:
     bool mapped_ = false;
     std::uint32_t count_ = 0;
     std::string name_;
+    std::string identity_;
 };
 
 }  // namespace sonoscribe::mil

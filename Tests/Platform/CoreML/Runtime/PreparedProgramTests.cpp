@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 #include "Support/BundleWriter.hpp"
@@ -125,4 +126,52 @@ TEST(PreparedProgram, ResultsThatContradictTheirDeclarationFailThePrediction) {
         EXPECT_EQ(std::string(error.what()),
                   "operation 'transpose' at line 5: result 'y' has shape [3, 2] but is declared tensor<fp32, [2, 3]>");
     }
+}
+
+// Products split over the pool, parallel elementwise kernels and reused buffers: runs from several threads
+// at once give exactly what runs one at a time give.
+TEST(PreparedProgram, ConcurrentRunsOfALargeProgramMatchSerialRuns) {
+    BundleWriter writer;
+    writer.input("x", {"fp32", {64, 256}});
+    std::vector<double> weights, taps;
+    for (int i = 0; i < 512 * 256; ++i) weights.push_back(((i * 37) % 101) / 1010.0 - 0.05);
+    for (int i = 0; i < 512 * 9; ++i) taps.push_back(((i * 13) % 17) / 17.0 - 0.5);
+    writer.op("linear", {{"x", "x"}, {"weight", writer.constant("w", {"fp32", {512, 256}}, weights)}},
+              {{"h", {"fp32", {64, 512}}}});
+    writer.op("silu", {{"x", "h"}}, {{"s", {"fp32", {64, 512}}}});
+    writer.op("layer_norm", {{"x", "s"}, {"axes", writer.ints({-1})}}, {{"n", {"fp32", {64, 512}}}});
+    writer.op("reshape", {{"x", "n"}, {"shape", writer.ints({1, 64, 512})}}, {{"r", {"fp32", {1, 64, 512}}}});
+    writer.op("transpose", {{"x", "r"}, {"perm", writer.ints({0, 2, 1})}}, {{"t", {"fp32", {1, 512, 64}}}});
+    writer.op("conv",
+              {{"x", "t"}, {"weight", writer.constant("k", {"fp32", {512, 1, 9}}, taps)},
+               {"pad_type", writer.string("same")}, {"groups", writer.scalar("int32", 512)}},
+              {{"c", {"fp32", {1, 512, 64}}}});
+    writer.op("softmax", {{"x", "c"}, {"axis", writer.scalar("int32", -1)}}, {{"y", {"fp32", {1, 512, 64}}}});
+    writer.output("y");
+    tallowin::test::TemporaryDirectory directory;
+    const ModelBundle bundle = ModelBundle::open(writer.write(directory.path() / "Large.mlmodelc"));
+    const auto program = PreparedProgram::prepare(bundle, "main");
+    const auto input = [](int seed) {
+        Tensor x = Tensor::allocate(DataType::Float32, {64, 256});
+        for (std::int64_t i = 0; i < x.count(); ++i) {
+            x.mutableData<float>()[i] = static_cast<float>((i * seed) % 23) / 23.0f;
+        }
+        return x;
+    };
+    std::vector<std::vector<float>> expected;
+    for (int seed = 1; seed <= 4; ++seed) expected.push_back(program->run({input(seed)}, nullptr).at(0).toFloats());
+    EXPECT_NE(expected[0], expected[1]);
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 8; ++k) {
+                if (program->run({input(t + 1)}, nullptr).at(0).toFloats() != expected[static_cast<std::size_t>(t)]) {
+                    ++mismatches[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }

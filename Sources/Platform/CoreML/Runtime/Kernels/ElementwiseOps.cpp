@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
+#include "Platform/CoreML/Runtime/Kernels/VectorMath.hpp"
 
 namespace sonoscribe::mil {
 
@@ -94,26 +95,55 @@ std::int32_t intBinary(std::int32_t a, std::int32_t b) {
 
 template <typename In, typename Out, typename Fn>
 Tensor binaryLoop(const Tensor& a, const Tensor& b, DataType outType, Fn fn) {
-    const Shape shape = broadcastShapes(a.shape(), b.shape());
+    Shape shape = broadcastShapes(a.shape(), b.shape());
     Tensor result = Tensor::allocate(outType, shape);
     const In* pa = a.data<In>();
     const In* pb = b.data<In>();
     Out* out = result.mutableData<Out>();
     if (a.shape() == b.shape()) {
-        for (std::int64_t i = 0; i < result.count(); ++i) out[i] = static_cast<Out>(fn(pa[i], pb[i]));
-    } else if (b.count() == 1) {
-        const In vb = pb[0];
-        for (std::int64_t i = 0; i < result.count(); ++i) out[i] = static_cast<Out>(fn(pa[i], vb));
-    } else if (a.count() == 1) {
-        const In va = pa[0];
-        for (std::int64_t i = 0; i < result.count(); ++i) out[i] = static_cast<Out>(fn(va, pb[i]));
-    } else {
-        const std::vector<std::int64_t> strides[2] = {broadcastStrides(a.shape(), shape),
-                                                      broadcastStrides(b.shape(), shape)};
-        forEachBroadcast(shape, strides, [&](std::int64_t i, const std::int64_t* offsets) {
-            out[i] = static_cast<Out>(fn(pa[offsets[0]], pb[offsets[1]]));
+        forEachRange(result.count(), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) out[i] = static_cast<Out>(fn(pa[i], pb[i]));
         });
+        return result;
     }
+    if (b.count() == 1 || a.count() == 1) {
+        const bool scalarB = b.count() == 1;
+        const In value = scalarB ? pb[0] : pa[0];
+        const In* values = scalarB ? pa : pb;
+        forEachRange(result.count(), [&](std::int64_t begin, std::int64_t end) {
+            if (scalarB) {
+                for (std::int64_t i = begin; i < end; ++i) out[i] = static_cast<Out>(fn(values[i], value));
+            } else {
+                for (std::int64_t i = begin; i < end; ++i) out[i] = static_cast<Out>(fn(value, values[i]));
+            }
+        });
+        return result;
+    }
+    // Rows along the innermost merged dim, where each operand either runs or repeats one value.
+    std::vector<std::vector<std::int64_t>> strides = {broadcastStrides(a.shape(), shape),
+                                                      broadcastStrides(b.shape(), shape)};
+    coalesceDims(shape, strides);
+    const std::int64_t inner = shape.back();
+    const bool runsA = strides[0].back() != 0;
+    const bool runsB = strides[1].back() != 0;
+    forEachRows(inner == 0 ? 0 : result.count() / inner, inner, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t row = first; row < last; ++row) {
+            std::int64_t offsets[2];
+            rowOffsets(row, shape, strides, offsets);
+            const In* x = pa + offsets[0];
+            const In* y = pb + offsets[1];
+            Out* target = out + row * inner;
+            if (runsA && runsB) {
+                for (std::int64_t i = 0; i < inner; ++i) target[i] = static_cast<Out>(fn(x[i], y[i]));
+            } else if (runsA) {
+                for (std::int64_t i = 0; i < inner; ++i) target[i] = static_cast<Out>(fn(x[i], *y));
+            } else if (runsB) {
+                for (std::int64_t i = 0; i < inner; ++i) target[i] = static_cast<Out>(fn(*x, y[i]));
+            } else {
+                std::fill(target, target + inner, static_cast<Out>(fn(*x, *y)));
+            }
+        }
+    });
     return result;
 }
 
@@ -158,7 +188,20 @@ Tensor mapFloat(const Tensor& input, Fn fn) {
     Tensor result = Tensor::allocate(DataType::Float32, x.shape());
     const float* in = x.data<float>();
     float* out = result.mutableData<float>();
-    for (std::int64_t i = 0; i < x.count(); ++i) out[i] = fn(in[i]);
+    forEachRange(x.count(), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) out[i] = fn(in[i]);
+    });
+    return result;
+}
+
+// Same, through one of the vectorised array functions.
+Tensor mapArray(const Tensor& input, void (*function)(const float*, float*, std::int64_t)) {
+    const Tensor x = asFloat32(input);
+    Tensor result = Tensor::allocate(DataType::Float32, x.shape());
+    const float* in = x.data<float>();
+    float* out = result.mutableData<float>();
+    forEachRange(x.count(),
+                 [&](std::int64_t begin, std::int64_t end) { function(in + begin, out + begin, end - begin); });
     return result;
 }
 
@@ -211,7 +254,15 @@ template <Unary op>
 Kernel prepareUnary(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
-    return [x](RunContext& run) { run.setOutput(0, mapFloat(run.in(x), floatUnary<op>)); };
+    if constexpr (op == Unary::exp) {
+        return [x](RunContext& run) { run.setOutput(0, mapArray(run.in(x), expArray)); };
+    } else if constexpr (op == Unary::sigmoid) {
+        return [x](RunContext& run) { run.setOutput(0, mapArray(run.in(x), sigmoidArray)); };
+    } else if constexpr (op == Unary::silu) {
+        return [x](RunContext& run) { run.setOutput(0, mapArray(run.in(x), siluArray)); };
+    } else {
+        return [x](RunContext& run) { run.setOutput(0, mapFloat(run.in(x), floatUnary<op>)); };
+    }
 }
 
 // abs, sign, square, exp2 also take int32.

@@ -4,6 +4,17 @@
 
 namespace sonoscribe::mil {
 
+namespace {
+
+// Fixed-size copies compile to single moves.
+template <std::size_t size>
+void copyStrided(const std::byte* from, std::byte* to, std::int64_t count, std::int64_t step) {
+    const auto stride = static_cast<std::ptrdiff_t>(step) * static_cast<std::ptrdiff_t>(size);
+    for (std::int64_t i = 0; i < count; ++i, from += stride, to += size) std::memcpy(to, from, size);
+}
+
+}  // namespace
+
 std::size_t normalizeAxis(std::int64_t axis, std::size_t rank) {
     const auto signedRank = static_cast<std::int64_t>(rank);
     if (axis < -signedRank || axis >= signedRank) {
@@ -69,16 +80,72 @@ std::optional<Shape> declaredShape(const Operand& operand) {
     return Shape(operand.type.dims.begin(), operand.type.dims.end());
 }
 
+void coalesceDims(Shape& shape, std::vector<std::vector<std::int64_t>>& strides) {
+    Shape merged;
+    std::vector<std::vector<std::int64_t>> mergedStrides(strides.size());
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (shape[d] == 1) continue;
+        bool joins = !merged.empty();
+        for (std::size_t k = 0; joins && k < strides.size(); ++k) {
+            joins = mergedStrides[k].back() == strides[k][d] * shape[d];
+        }
+        if (joins) {
+            merged.back() *= shape[d];
+            for (std::size_t k = 0; k < strides.size(); ++k) mergedStrides[k].back() = strides[k][d];
+        } else {
+            merged.push_back(shape[d]);
+            for (std::size_t k = 0; k < strides.size(); ++k) mergedStrides[k].push_back(strides[k][d]);
+        }
+    }
+    if (merged.empty()) {
+        merged.push_back(1);
+        for (auto& each : mergedStrides) each.push_back(0);
+    }
+    shape = std::move(merged);
+    strides = std::move(mergedStrides);
+}
+
+void rowOffsets(std::int64_t row, const Shape& shape, const std::vector<std::vector<std::int64_t>>& strides,
+                std::int64_t* offsets) {
+    for (std::size_t k = 0; k < strides.size(); ++k) offsets[k] = 0;
+    for (std::size_t d = shape.size() - 1; d-- > 0;) {
+        const std::int64_t index = row % shape[d];
+        row /= shape[d];
+        for (std::size_t k = 0; k < strides.size(); ++k) offsets[k] += index * strides[k][d];
+    }
+}
+
 Tensor gatherStrided(const Tensor& source, const Shape& shape, const std::vector<std::int64_t>& strides,
                      std::int64_t offset) {
     Tensor result = Tensor::allocate(source.dtype(), shape);
+    if (result.count() == 0) return result;
     const std::size_t size = elementSize(source.dtype());
-    const auto* from = static_cast<const std::byte*>(source.rawData());
+    const auto width = static_cast<std::ptrdiff_t>(size);
+    const auto* from = static_cast<const std::byte*>(source.rawData()) + offset * width;
     auto* to = static_cast<std::byte*>(result.mutableRawData());
-    const std::vector<std::int64_t> all[1] = {strides};
-    forEachBroadcast(shape, all, [&](std::int64_t out, const std::int64_t* offsets) {
-        std::memcpy(to + static_cast<std::size_t>(out) * size,
-                    from + static_cast<std::size_t>(offset + offsets[0]) * size, size);
+    Shape dims = shape;
+    std::vector<std::vector<std::int64_t>> all = {strides};
+    coalesceDims(dims, all);
+    const std::int64_t inner = dims.back();
+    const std::int64_t step = all[0].back();
+    forEachRows(result.count() / inner, inner, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t row = first; row < last; ++row) {
+            std::int64_t start = 0;
+            rowOffsets(row, dims, all, &start);
+            const std::byte* line = from + start * width;
+            std::byte* target = to + row * inner * width;
+            if (step == 1) {
+                std::memcpy(target, line, static_cast<std::size_t>(inner) * size);
+            } else if (size == 4) {
+                copyStrided<4>(line, target, inner, step);
+            } else if (size == 2) {
+                copyStrided<2>(line, target, inner, step);
+            } else if (size == 1) {
+                copyStrided<1>(line, target, inner, step);
+            } else {
+                copyStrided<8>(line, target, inner, step);
+            }
+        }
     });
     return result;
 }

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/CoreML/Runtime/OpContext.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 #include "Platform/CoreML/Runtime/Tensor.hpp"
+#include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
 namespace sonoscribe::mil {
 
@@ -16,6 +19,32 @@ namespace sonoscribe::mil {
 // when it is stored.
 inline Tensor asFloat32(const Tensor& tensor) { return tensor.converted(DataType::Float32); }
 inline Tensor asInt32(const Tensor& tensor) { return tensor.converted(DataType::Int32); }
+
+// Elements per range when elementwise work is spread over the thread pool: enough that a range costs far
+// more than handing it to a worker.
+constexpr std::int64_t kElementGrain = 1 << 14;
+
+// body(begin, end) over [0, count) elements, spread over the thread pool when there are many.
+template <typename Body>
+void forEachRange(std::int64_t count, Body&& body) {
+    ThreadPool::shared().parallelFor(count, kElementGrain, std::forward<Body>(body));
+}
+
+// body(begin, end) over [0, rows) rows of `rowLength` elements each, spread the same way.
+template <typename Body>
+void forEachRows(std::int64_t rows, std::int64_t rowLength, Body&& body) {
+    const std::int64_t grain = std::max<std::int64_t>(1, kElementGrain / std::max<std::int64_t>(rowLength, 1));
+    ThreadPool::shared().parallelFor(rows, grain, std::forward<Body>(body));
+}
+
+// Merges adjacent dims that every operand walks as one (its stride of the outer dim is the inner dim's
+// span), and drops dims of size 1, so that loops over broadcast operands run over the fewest, longest rows.
+// `strides` are per operand over `shape`; a rank-0 result keeps one dim of size 1.
+void coalesceDims(Shape& shape, std::vector<std::vector<std::int64_t>>& strides);
+
+// Where each operand's row `row` starts, rows being all dims of `shape` but the last.
+void rowOffsets(std::int64_t row, const Shape& shape, const std::vector<std::vector<std::int64_t>>& strides,
+                std::int64_t* offsets);
 
 // An axis in [-rank, rank) as a non-negative index; throws otherwise.
 std::size_t normalizeAxis(std::int64_t axis, std::size_t rank);

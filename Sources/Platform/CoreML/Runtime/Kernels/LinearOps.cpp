@@ -1,33 +1,14 @@
-#include <cblas.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
+#include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
 namespace sonoscribe::mil {
 
 namespace {
-
-// C[m, n] = A[m, k] * B[k, n] (row-major, optional transposes), through BLAS.
-void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-          const float* b, std::int64_t ldb, float* c, std::int64_t ldc, float beta = 0.0f) {
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        if (beta == 0.0f) {
-            for (std::int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
-        }
-        return;
-    }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a,
-                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
-}
-
-void checkBlasSize(std::int64_t value) {
-    if (value > 0x7FFFFFFF) throw RuntimeError("matrix dimension too large");
-}
 
 Kernel prepareMatmul(const OpContext& context) {
     context.expectOutputs(1);
@@ -56,7 +37,6 @@ Kernel prepareMatmul(const OpContext& context) {
             throw RuntimeError("matmul inner dimensions differ: " + shapeString(a.shape()) + " and " +
                                shapeString(b.shape()));
         }
-        for (std::int64_t v : {m, n, k}) checkBlasSize(v);
         const Shape batchA(shapeA.begin(), shapeA.end() - 2);
         const Shape batchB(shapeB.begin(), shapeB.end() - 2);
         const Shape batch = broadcastShapes(batchA, batchB);
@@ -66,14 +46,32 @@ Kernel prepareMatmul(const OpContext& context) {
         Tensor result = Tensor::allocate(DataType::Float32, outShape);
         const std::int64_t matrixA = shapeA[ra - 2] * shapeA[ra - 1];
         const std::int64_t matrixB = shapeB[rb - 2] * shapeB[rb - 1];
-        const std::vector<std::int64_t> strides[2] = {broadcastStrides(batchA, batch), broadcastStrides(batchB, batch)};
         const float* pa = a.data<float>();
         const float* pb = b.data<float>();
         float* out = result.mutableData<float>();
-        forEachBroadcast(batch, strides, [&](std::int64_t i, const std::int64_t* offsets) {
-            gemm(transposeX, transposeY, m, n, k, pa + offsets[0] * matrixA, shapeA[ra - 1], pb + offsets[1] * matrixB,
-                 shapeB[rb - 1], out + i * m * n, n);
-        });
+        // One row per product, so that rowOffsets finds each product's operands.
+        Shape products = batch;
+        products.push_back(1);
+        std::vector<std::vector<std::int64_t>> strides = {broadcastStrides(batchA, batch),
+                                                          broadcastStrides(batchB, batch)};
+        for (auto& each : strides) each.push_back(0);
+        const auto multiply = [&](std::int64_t i, bool split) {
+            std::int64_t offsets[2];
+            rowOffsets(i, products, strides, offsets);
+            (split ? gemm : gemmSerial)(transposeX, transposeY, m, n, k, 1.0f, pa + offsets[0] * matrixA,
+                                        shapeA[ra - 1], pb + offsets[1] * matrixB, shapeB[rb - 1], 0.0f,
+                                        out + i * m * n, n);
+        };
+        // Enough products (attention heads) to occupy the pool go to it whole; fewer are split one by one.
+        ThreadPool& pool = ThreadPool::shared();
+        const std::int64_t count = elementCount(batch);
+        if (count >= static_cast<std::int64_t>(pool.concurrency())) {
+            pool.parallelFor(count, 1, [&](std::int64_t first, std::int64_t last) {
+                for (std::int64_t i = first; i < last; ++i) multiply(i, false);
+            });
+        } else {
+            for (std::int64_t i = 0; i < count; ++i) multiply(i, true);
+        }
         run.setOutput(0, std::move(result));
     };
 }
@@ -82,14 +80,13 @@ Kernel prepareLinear(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
     const Operand weightOperand = context.input("weight");
-    const Tensor weight = asFloat32(context.constant(weightOperand));
+    const Tensor weight = context.floatConstant(weightOperand);
     if (weight.rank() != 2) context.fail("weight must be [D_out, D_in], not " + shapeString(weight.shape()));
     const std::int64_t outFeatures = weight.dim(0);
     const std::int64_t inFeatures = weight.dim(1);
-    Tensor bias;
-    if (const Tensor* given = context.constTensor("bias")) {
-        bias = asFloat32(*given);
-        if (bias.count() != outFeatures) context.fail("bias must have " + std::to_string(outFeatures) + " values");
+    const Tensor bias = context.floatConstant("bias");
+    if (bias.valid() && bias.count() != outFeatures) {
+        context.fail("bias must have " + std::to_string(outFeatures) + " values");
     }
     return [x, weight, bias, outFeatures, inFeatures](RunContext& run) {
         const Tensor input = asFloat32(run.in(x));
@@ -107,9 +104,8 @@ Kernel prepareLinear(const OpContext& context) {
                 std::memcpy(out + r * outFeatures, bias.data<float>(), static_cast<std::size_t>(outFeatures) * sizeof(float));
             }
         }
-        checkBlasSize(rows);
-        gemm(false, true, rows, outFeatures, inFeatures, input.data<float>(), inFeatures, weight.data<float>(),
-             inFeatures, out, outFeatures, bias.valid() ? 1.0f : 0.0f);
+        gemm(false, true, rows, outFeatures, inFeatures, 1.0f, input.data<float>(), inFeatures, weight.data<float>(),
+             inFeatures, bias.valid() ? 1.0f : 0.0f, out, outFeatures);
         run.setOutput(0, std::move(result));
     };
 }
@@ -172,6 +168,94 @@ ConvGeometry convGeometry(const ConvParams& params, const Shape& x, const Shape&
     return g;
 }
 
+// Output positions o along one spatial dim whose input position o * stride - pad + tap lies inside [0, size).
+std::pair<std::int64_t, std::int64_t> validOutputs(std::int64_t outSize, std::int64_t stride, std::int64_t pad,
+                                                   std::int64_t tap, std::int64_t size) {
+    const std::int64_t offset = tap - pad;  // input = o * stride + offset
+    const std::int64_t first = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
+    const std::int64_t last = size - offset <= 0 ? 0 : (size - offset - 1) / stride + 1;
+    return {std::min(first, outSize), std::clamp(last, std::min(first, outSize), outSize)};
+}
+
+// im2col for one input channel: one row per kernel tap, one column per output position.
+void im2col(const ConvGeometry& g, const float* channel, float* rows) {
+    const std::int64_t outPlane = g.out[0] * g.out[1] * g.out[2];
+    for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+        for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+            for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2, rows += outPlane) {
+                const auto [first, last] =
+                    validOutputs(g.out[2], g.stride[2], g.padBefore[2], k2 * g.dilation[2], g.in[2]);
+                float* cell = rows;
+                for (std::int64_t o0 = 0; o0 < g.out[0]; ++o0) {
+                    const std::int64_t i0 = o0 * g.stride[0] - g.padBefore[0] + k0 * g.dilation[0];
+                    for (std::int64_t o1 = 0; o1 < g.out[1]; ++o1, cell += g.out[2]) {
+                        const std::int64_t i1 = o1 * g.stride[1] - g.padBefore[1] + k1 * g.dilation[1];
+                        if (i0 < 0 || i0 >= g.in[0] || i1 < 0 || i1 >= g.in[1]) {
+                            std::fill(cell, cell + g.out[2], 0.0f);
+                            continue;
+                        }
+                        const float* line = channel + (i0 * g.in[1] + i1) * g.in[2];
+                        const std::int64_t offset = k2 * g.dilation[2] - g.padBefore[2];
+                        std::fill(cell, cell + first, 0.0f);
+                        for (std::int64_t o2 = first; o2 < last; ++o2) cell[o2] = line[o2 * g.stride[2] + offset];
+                        std::fill(cell + last, cell + g.out[2], 0.0f);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Depthwise convolution (every group one input channel) as a direct loop: im2col would copy each input
+// `kernel` times for a product of depth one. Output channel c reads input channel c / multiplier.
+void depthwiseConv(const ConvGeometry& g, std::int64_t batch, std::int64_t channels, std::int64_t multiplier,
+                   const float* in, const float* weight, const float* bias, float* out) {
+    const std::int64_t inPlane = g.in[0] * g.in[1] * g.in[2];
+    const std::int64_t outPlane = g.out[0] * g.out[1] * g.out[2];
+    const std::int64_t kernelSize = g.kernel[0] * g.kernel[1] * g.kernel[2];
+    const std::int64_t outChannels = channels * multiplier;
+    const std::int64_t grain =
+        std::max<std::int64_t>(1, kElementGrain / std::max<std::int64_t>(1, outPlane * kernelSize));
+    ThreadPool::shared().parallelFor(batch * outChannels, grain, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t plane = first; plane < last; ++plane) {
+            const std::int64_t n = plane / outChannels;
+            const std::int64_t c = plane % outChannels;
+            const float* source = in + (n * channels + c / multiplier) * inPlane;
+            const float* taps = weight + c * kernelSize;
+            float* target = out + plane * outPlane;
+            std::fill(target, target + outPlane, bias ? bias[c] : 0.0f);
+            for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                    for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
+                        const float tap = taps[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
+                        const auto [from, to] =
+                            validOutputs(g.out[2], g.stride[2], g.padBefore[2], k2 * g.dilation[2], g.in[2]);
+                        for (std::int64_t o0 = 0; o0 < g.out[0]; ++o0) {
+                            const std::int64_t i0 = o0 * g.stride[0] - g.padBefore[0] + k0 * g.dilation[0];
+                            if (i0 < 0 || i0 >= g.in[0]) continue;
+                            for (std::int64_t o1 = 0; o1 < g.out[1]; ++o1) {
+                                const std::int64_t i1 = o1 * g.stride[1] - g.padBefore[1] + k1 * g.dilation[1];
+                                if (i1 < 0 || i1 >= g.in[1]) continue;
+                                const float* line = source + (i0 * g.in[1] + i1) * g.in[2];
+                                const std::int64_t offset = k2 * g.dilation[2] - g.padBefore[2];
+                                float* cell = target + (o0 * g.out[1] + o1) * g.out[2];
+                                if (g.stride[2] == 1) {
+                                    for (std::int64_t o2 = from; o2 < to; ++o2) cell[o2] += tap * line[o2 + offset];
+                                } else {
+                                    const std::int64_t step = g.stride[2];
+                                    for (std::int64_t o2 = from; o2 < to; ++o2) {
+                                        cell[o2] += tap * line[o2 * step + offset];
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
 Kernel prepareConv(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
@@ -183,10 +267,8 @@ Kernel prepareConv(const OpContext& context) {
     params.padType = context.stringParam("pad_type", std::string("valid"));
     params.groups = context.intParam("groups", 1);
     if (params.groups <= 0) context.fail("groups must be positive");
-    Tensor constWeight;
-    if (context.isConstant(weightOperand)) constWeight = asFloat32(context.constant(weightOperand));
-    Tensor bias;
-    if (const Tensor* given = context.constTensor("bias")) bias = asFloat32(*given);
+    const Tensor constWeight = context.isConstant(weightOperand) ? context.floatConstant(weightOperand) : Tensor();
+    const Tensor bias = context.floatConstant("bias");
     return [x, weightOperand, constWeight, bias, params](RunContext& run) {
         const Tensor input = asFloat32(run.in(x));
         const Tensor weight = constWeight.valid() ? constWeight : asFloat32(run.in(weightOperand));
@@ -213,53 +295,38 @@ Kernel prepareConv(const OpContext& context) {
         const std::int64_t groupIn = inChannels / groups;
         const std::int64_t groupOut = outChannels / groups;
         const std::int64_t patch = groupIn * kernelSize;
-        for (std::int64_t v : {patch, outPlane, groupOut}) checkBlasSize(v);
-        const bool pointwise = kernelSize == 1 && g.padBefore == std::array<std::int64_t, 3>{0, 0, 0} &&
-                               g.stride == std::array<std::int64_t, 3>{1, 1, 1};
-        std::vector<float> columns(pointwise ? 0 : static_cast<std::size_t>(patch * outPlane));
         const float* in = input.data<float>();
         float* out = result.mutableData<float>();
+        const float* biasValues = bias.valid() ? bias.data<float>() : nullptr;
+        if (groupIn == 1 && groups > 1) {
+            depthwiseConv(g, batch, inChannels, outChannels / inChannels, in, weight.data<float>(), biasValues, out);
+            run.setOutput(0, std::move(result));
+            return;
+        }
+        const bool pointwise = kernelSize == 1 && g.padBefore == std::array<std::int64_t, 3>{0, 0, 0} &&
+                               g.stride == std::array<std::int64_t, 3>{1, 1, 1};
+        Tensor columns = pointwise ? Tensor() : Tensor::allocate(DataType::Float32, {patch, outPlane});
         for (std::int64_t n = 0; n < batch; ++n) {
             for (std::int64_t group = 0; group < groups; ++group) {
                 const float* source = in + (n * inChannels + group * groupIn) * inPlane;
                 const float* matrix = source;
                 if (!pointwise) {
-                    // im2col: one row per (input channel, kernel tap), one column per output position.
-                    float* row = columns.data();
-                    for (std::int64_t c = 0; c < groupIn; ++c) {
-                        for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
-                            for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
-                                for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2, row += outPlane) {
-                                    float* cell = row;
-                                    for (std::int64_t o0 = 0; o0 < g.out[0]; ++o0) {
-                                        const std::int64_t i0 = o0 * g.stride[0] - g.padBefore[0] + k0 * g.dilation[0];
-                                        for (std::int64_t o1 = 0; o1 < g.out[1]; ++o1) {
-                                            const std::int64_t i1 =
-                                                o1 * g.stride[1] - g.padBefore[1] + k1 * g.dilation[1];
-                                            const bool rowInside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1];
-                                            const float* line =
-                                                rowInside ? source + c * inPlane + (i0 * g.in[1] + i1) * g.in[2] : nullptr;
-                                            for (std::int64_t o2 = 0; o2 < g.out[2]; ++o2) {
-                                                const std::int64_t i2 =
-                                                    o2 * g.stride[2] - g.padBefore[2] + k2 * g.dilation[2];
-                                                *cell++ = rowInside && i2 >= 0 && i2 < g.in[2] ? line[i2] : 0.0f;
-                                            }
-                                        }
-                                    }
-                                }
-                            }
+                    float* rows = columns.mutableData<float>();
+                    ThreadPool::shared().parallelFor(groupIn, 1, [&](std::int64_t first, std::int64_t last) {
+                        for (std::int64_t c = first; c < last; ++c) {
+                            im2col(g, source + c * inPlane, rows + c * kernelSize * outPlane);
                         }
-                    }
-                    matrix = columns.data();
+                    });
+                    matrix = rows;
                 }
                 float* target = out + (n * outChannels + group * groupOut) * outPlane;
-                if (bias.valid()) {
+                if (biasValues) {
                     for (std::int64_t c = 0; c < groupOut; ++c) {
-                        std::fill(target + c * outPlane, target + (c + 1) * outPlane, bias.data<float>()[group * groupOut + c]);
+                        std::fill(target + c * outPlane, target + (c + 1) * outPlane, biasValues[group * groupOut + c]);
                     }
                 }
-                gemm(false, false, groupOut, outPlane, patch, weight.data<float>() + group * groupOut * patch, patch,
-                     matrix, outPlane, target, outPlane, bias.valid() ? 1.0f : 0.0f);
+                gemm(false, false, groupOut, outPlane, patch, 1.0f, weight.data<float>() + group * groupOut * patch,
+                     patch, matrix, outPlane, biasValues ? 1.0f : 0.0f, target, outPlane);
             }
         }
         run.setOutput(0, std::move(result));

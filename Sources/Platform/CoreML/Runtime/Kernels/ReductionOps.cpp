@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
+#include "Platform/CoreML/Runtime/Kernels/VectorMath.hpp"
 
 namespace sonoscribe::mil {
 
@@ -147,6 +148,18 @@ Kernel prepareArgReduce(const OpContext& context) {
     };
 }
 
+// Softmax of one contiguous row.
+void softmaxRow(const float* in, float* out, std::int64_t n) {
+    float peak = -std::numeric_limits<float>::infinity();
+    for (std::int64_t k = 0; k < n; ++k) peak = std::max(peak, in[k]);
+    for (std::int64_t k = 0; k < n; ++k) out[k] = in[k] - peak;
+    expArray(out, out, n);
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < n; ++k) sum += out[k];
+    const float scale = static_cast<float>(1.0 / sum);
+    for (std::int64_t k = 0; k < n; ++k) out[k] *= scale;
+}
+
 Kernel prepareSoftmax(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
@@ -157,23 +170,53 @@ Kernel prepareSoftmax(const OpContext& context) {
         Tensor result = Tensor::allocate(DataType::Float32, values.shape());
         const float* in = values.data<float>();
         float* out = result.mutableData<float>();
-        for (std::int64_t o = 0; o < view.outer; ++o) {
-            for (std::int64_t i = 0; i < view.inner; ++i) {
-                const std::int64_t base = o * view.n * view.inner + i;
-                float peak = -std::numeric_limits<float>::infinity();
-                for (std::int64_t k = 0; k < view.n; ++k) peak = std::max(peak, in[base + k * view.inner]);
-                double sum = 0.0;
-                for (std::int64_t k = 0; k < view.n; ++k) {
-                    const float e = std::exp(in[base + k * view.inner] - peak);
-                    out[base + k * view.inner] = e;
-                    sum += e;
-                }
-                const float scale = static_cast<float>(1.0 / sum);
-                for (std::int64_t k = 0; k < view.n; ++k) out[base + k * view.inner] *= scale;
-            }
+        if (view.inner == 1) {
+            forEachRows(view.outer, view.n, [&](std::int64_t first, std::int64_t last) {
+                for (std::int64_t o = first; o < last; ++o) softmaxRow(in + o * view.n, out + o * view.n, view.n);
+            });
+            run.setOutput(0, std::move(result));
+            return;
         }
+        forEachRows(view.outer, view.n * view.inner, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t o = first; o < last; ++o) {
+                for (std::int64_t i = 0; i < view.inner; ++i) {
+                    const std::int64_t base = o * view.n * view.inner + i;
+                    float peak = -std::numeric_limits<float>::infinity();
+                    for (std::int64_t k = 0; k < view.n; ++k) peak = std::max(peak, in[base + k * view.inner]);
+                    double sum = 0.0;
+                    for (std::int64_t k = 0; k < view.n; ++k) {
+                        const float e = std::exp(in[base + k * view.inner] - peak);
+                        out[base + k * view.inner] = e;
+                        sum += e;
+                    }
+                    const float scale = static_cast<float>(1.0 / sum);
+                    for (std::int64_t k = 0; k < view.n; ++k) out[base + k * view.inner] *= scale;
+                }
+            }
+        });
         run.setOutput(0, std::move(result));
     };
+}
+
+// Layer norm of one contiguous row with optional per-element scale and shift.
+void layerNormRow(const float* in, float* out, std::int64_t n, const float* gamma, const float* beta, float epsilon) {
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < n; ++k) sum += in[k];
+    const double mean = sum / static_cast<double>(n);
+    double squares = 0.0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double d = in[k] - mean;
+        squares += d * d;
+    }
+    const auto inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + epsilon));
+    const auto center = static_cast<float>(mean);
+    for (std::int64_t k = 0; k < n; ++k) out[k] = (in[k] - center) * inverse;
+    if (gamma) {
+        for (std::int64_t k = 0; k < n; ++k) out[k] *= gamma[k];
+    }
+    if (beta) {
+        for (std::int64_t k = 0; k < n; ++k) out[k] += beta[k];
+    }
 }
 
 Kernel prepareLayerNorm(const OpContext& context) {
@@ -181,10 +224,8 @@ Kernel prepareLayerNorm(const OpContext& context) {
     const Operand x = context.input("x");
     const bool hasAxes = context.has("axes");
     const std::vector<std::int64_t> axes = hasAxes ? context.intsParam("axes") : std::vector<std::int64_t>{};
-    const Tensor* gammaTensor = context.constTensor("gamma");
-    const Tensor* betaTensor = context.constTensor("beta");
-    const Tensor gamma = gammaTensor ? asFloat32(*gammaTensor) : Tensor();
-    const Tensor beta = betaTensor ? asFloat32(*betaTensor) : Tensor();
+    const Tensor gamma = context.floatConstant("gamma");
+    const Tensor beta = context.floatConstant("beta");
     const float epsilon = context.floatParam("epsilon", 1e-5f);
     return [x, hasAxes, axes, gamma, beta, epsilon](RunContext& run) {
         const Tensor values = asFloat32(run.in(x));
@@ -202,6 +243,25 @@ Kernel prepareLayerNorm(const OpContext& context) {
                 throw RuntimeError("layer_norm parameters of shape " + shapeString(parameter->shape()) +
                                    " do not match the normalised shape " + shapeString(paramShape));
             }
+        }
+        std::size_t firstReduced = values.rank();
+        while (firstReduced > 0 && reduced[firstReduced - 1]) --firstReduced;
+        if (std::find(reduced.begin(), reduced.begin() + static_cast<std::ptrdiff_t>(firstReduced), true) ==
+            reduced.begin() + static_cast<std::ptrdiff_t>(firstReduced)) {
+            // The usual case: the trailing dims, so every group is one contiguous row.
+            const std::int64_t width = product(values.shape(), firstReduced, values.rank());
+            Tensor result = Tensor::allocate(DataType::Float32, values.shape());
+            const float* in = values.data<float>();
+            float* out = result.mutableData<float>();
+            const float* g = gamma.valid() ? gamma.data<float>() : nullptr;
+            const float* b = beta.valid() ? beta.data<float>() : nullptr;
+            forEachRows(width == 0 ? 0 : values.count() / width, width, [&](std::int64_t first, std::int64_t last) {
+                for (std::int64_t r = first; r < last; ++r) {
+                    layerNormRow(in + r * width, out + r * width, width, g, b, epsilon);
+                }
+            });
+            run.setOutput(0, std::move(result));
+            return;
         }
         const std::int64_t groups = elementCount(plan.keptShape);
         std::vector<double> mean(static_cast<std::size_t>(groups), 0.0);
@@ -265,14 +325,15 @@ Kernel prepareBatchNorm(const OpContext& context) {
         Tensor result = Tensor::allocate(DataType::Float32, values.shape());
         const float* in = values.data<float>();
         float* out = result.mutableData<float>();
-        for (std::int64_t o = 0; o < view.outer; ++o) {
-            for (std::int64_t c = 0; c < view.n; ++c) {
-                const std::int64_t base = (o * view.n + c) * view.inner;
-                const float s = scale[static_cast<std::size_t>(c)];
-                const float t = shift[static_cast<std::size_t>(c)];
+        forEachRows(view.outer * view.n, view.inner, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t plane = first; plane < last; ++plane) {
+                const std::int64_t base = plane * view.inner;
+                const auto c = static_cast<std::size_t>(plane % view.n);
+                const float s = scale[c];
+                const float t = shift[c];
                 for (std::int64_t i = 0; i < view.inner; ++i) out[base + i] = in[base + i] * s + t;
             }
-        }
+        });
         run.setOutput(0, std::move(result));
     };
 }

@@ -1,0 +1,95 @@
+#include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "Platform/CoreML/Runtime/RuntimeError.hpp"
+#include "Platform/CoreML/Runtime/ThreadPool.hpp"
+
+namespace sonoscribe::mil {
+
+namespace {
+
+// Below this many multiply-adds per part, splitting costs more than it saves.
+constexpr double kMinPartWork = 1 << 20;
+// Column blocks stay multiples of the BLAS kernels' widths.
+constexpr std::int64_t kColumnAlignment = 16;
+
+void checkSizes(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t lda, std::int64_t ldb, std::int64_t ldc) {
+    constexpr std::int64_t most = std::numeric_limits<blasint>::max();
+    for (std::int64_t value : {m, n, k, lda, ldb, ldc}) {
+        if (value < 0 || value > most) throw RuntimeError("matrix dimension too large for BLAS");
+    }
+}
+
+void scaleRows(std::int64_t m, std::int64_t n, float beta, float* c, std::int64_t ldc) {
+    for (std::int64_t i = 0; i < m; ++i) {
+        float* row = c + i * ldc;
+        if (beta == 0.0f) {
+            std::fill(row, row + n, 0.0f);
+        } else if (beta != 1.0f) {
+            for (std::int64_t j = 0; j < n; ++j) row[j] *= beta;
+        }
+    }
+}
+
+void blas(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+          std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+    if (m == 0 || n == 0) return;
+    if (k == 0 || alpha == 0.0f) {
+        scaleRows(m, n, beta, c, ldc);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
+                static_cast<blasint>(std::max<std::int64_t>(lda, 1)), b,
+                static_cast<blasint>(std::max<std::int64_t>(ldb, 1)), beta, c,
+                static_cast<blasint>(std::max<std::int64_t>(ldc, 1)));
+}
+
+}  // namespace
+
+void gemmSerial(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+                std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+    checkSizes(m, n, k, lda, ldb, ldc);
+    ThreadPool::shared();  // keeps OpenBLAS to the calling thread
+    blas(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+          std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+    checkSizes(m, n, k, lda, ldb, ldc);
+    ThreadPool& pool = ThreadPool::shared();
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    const auto parts = static_cast<std::int64_t>(
+        std::min(static_cast<double>(pool.concurrency()), std::max(1.0, work / kMinPartWork)));
+    if (parts <= 1) {
+        blas(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
+    if (n >= m) {
+        // Column blocks: each part reads all of A and its own columns of B.
+        const std::int64_t block =
+            ((n + parts - 1) / parts + kColumnAlignment - 1) / kColumnAlignment * kColumnAlignment;
+        pool.parallelFor((n + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t part = first; part < last; ++part) {
+                const std::int64_t j = part * block;
+                const float* columns = transB ? b + j * ldb : b + j;
+                blas(transA, transB, m, std::min(block, n - j), k, alpha, a, lda, columns, ldb, beta, c + j, ldc);
+            }
+        });
+    } else {
+        const std::int64_t block = (m + parts - 1) / parts;
+        pool.parallelFor((m + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t part = first; part < last; ++part) {
+                const std::int64_t i = part * block;
+                const float* rows = transA ? a + i : a + i * lda;
+                blas(transA, transB, std::min(block, m - i), n, k, alpha, rows, lda, b, ldb, beta, c + i * ldc, ldc);
+            }
+        });
+    }
+}
+
+}  // namespace sonoscribe::mil

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace sonoscribe::mil {
+
+// The interpreter's worker threads: large kernels split their work into ranges that the workers and the
+// calling thread run together. Several predictions may use the pool at once, and a range body may itself
+// split its work: a caller always runs whatever no worker has taken, so it never waits on a busy pool.
+// The workers are owned and joined when the pool is destroyed.
+class ThreadPool {
+public:
+    // `workers` threads besides the callers.
+    explicit ThreadPool(std::size_t workers);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // The pool kernels use: one worker per core beyond the caller, at most kMaxConcurrency in all. Creating
+    // it also keeps OpenBLAS to the calling thread, since matrix products are split over this pool instead.
+    static ThreadPool& shared();
+    static constexpr std::size_t kMaxConcurrency = 8;
+
+    // Threads that work on one parallelFor: the workers and the caller.
+    std::size_t concurrency() const { return threads_.size() + 1; }
+
+    // Runs body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long (except
+    // perhaps the last), and returns when all have run. The first exception a body throws is rethrown here
+    // once every range has finished. Small counts run on the calling thread alone.
+    template <typename Body>
+    void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) {
+        if (count <= 0) return;
+        using Stored = std::remove_reference_t<Body>;
+        run(count, grain, const_cast<void*>(static_cast<const void*>(&body)),
+            [](void* target, std::int64_t begin, std::int64_t end) { (*static_cast<Stored*>(target))(begin, end); });
+    }
+
+private:
+    using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
+    struct Job;
+
+    void run(std::int64_t count, std::int64_t grain, void* body, Trampoline call);
+    void workerLoop();
+    static void work(Job& job);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::deque<Job*> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace sonoscribe::mil

@@ -1,0 +1,66 @@
+#include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using sonoscribe::mil::gemm;
+using sonoscribe::mil::gemmSerial;
+
+namespace {
+
+struct Case {
+    bool transA;
+    bool transB;
+    std::int64_t m, n, k;
+    float alpha, beta;
+};
+
+// Products big enough to be split over the pool by rows and by columns, small ones, transposes,
+// padded row strides and accumulation into C.
+TEST(Gemm, SplitAndSerialProductsMatchAPlainLoop) {
+    const std::vector<Case> cases = {
+        {false, false, 3, 5, 4, 1.0f, 0.0f},      {false, true, 64, 700, 96, 1.0f, 0.0f},
+        {true, false, 700, 48, 80, 0.5f, 1.0f},   {true, true, 130, 260, 70, 1.0f, 0.25f},
+        {false, false, 257, 129, 300, 2.0f, 0.0f}, {false, true, 9, 4, 0, 1.0f, 0.5f},
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        const std::int64_t rowsA = c.transA ? c.k : c.m, colsA = c.transA ? c.m : c.k;
+        const std::int64_t rowsB = c.transB ? c.n : c.k, colsB = c.transB ? c.k : c.n;
+        const std::int64_t lda = colsA + 3, ldb = colsB + 1, ldc = c.n + 2;
+        std::vector<float> a(static_cast<std::size_t>(rowsA * lda)), b(static_cast<std::size_t>(rowsB * ldb));
+        std::vector<float> initial(static_cast<std::size_t>(c.m * ldc));
+        for (auto* v : {&a, &b, &initial}) {
+            for (float& x : *v) x = uniform(random);
+        }
+        std::vector<double> expected(static_cast<std::size_t>(c.m * c.n));
+        for (std::int64_t i = 0; i < c.m; ++i) {
+            for (std::int64_t j = 0; j < c.n; ++j) {
+                double sum = 0.0;
+                for (std::int64_t p = 0; p < c.k; ++p) {
+                    const float x = c.transA ? a[p * lda + i] : a[i * lda + p];
+                    const float y = c.transB ? b[j * ldb + p] : b[p * ldb + j];
+                    sum += static_cast<double>(x) * y;
+                }
+                expected[i * c.n + j] = c.alpha * sum + c.beta * initial[i * ldc + j];
+            }
+        }
+        for (const bool split : {true, false}) {
+            std::vector<float> out = initial;
+            (split ? gemm : gemmSerial)(c.transA, c.transB, c.m, c.n, c.k, c.alpha, a.data(), lda, b.data(), ldb,
+                                        c.beta, out.data(), ldc);
+            for (std::int64_t i = 0; i < c.m; ++i) {
+                for (std::int64_t j = 0; j < c.n; ++j) {
+                    ASSERT_NEAR(out[i * ldc + j], expected[i * c.n + j], 1e-3) << c.m << "x" << c.n << "x" << c.k;
+                }
+                for (std::int64_t j = c.n; j < ldc; ++j) ASSERT_EQ(out[i * ldc + j], initial[i * ldc + j]);
+            }
+        }
+    }
+}
+
+}  // namespace

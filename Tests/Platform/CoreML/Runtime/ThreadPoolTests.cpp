@@ -1,0 +1,56 @@
+#include "Platform/CoreML/Runtime/ThreadPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using sonoscribe::mil::ThreadPool;
+
+TEST(ThreadPool, EveryIndexRunsOnceInRangesOfAtLeastTheGrain) {
+    ThreadPool pool(3);
+    for (const auto& [count, grain] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {0, 1}, {1, 1}, {7, 1}, {1000, 10}, {1001, 250}, {5, 100}}) {
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+        std::atomic<int> shortRanges{0};
+        pool.parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
+            if (end - begin < grain && end != count) ++shortRanges;
+            for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+        });
+        for (const auto& hit : hits) EXPECT_EQ(hit.load(), 1) << count << "/" << grain;
+        EXPECT_EQ(shortRanges.load(), 0);
+    }
+}
+
+TEST(ThreadPool, ExceptionsReachTheCallerAfterEveryRangeHasRun) {
+    ThreadPool pool(3);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(pool.parallelFor(8, 1,
+                                  [&](std::int64_t begin, std::int64_t end) {
+                                      ran += static_cast<int>(end - begin);
+                                      if (begin <= 3 && 3 < end) throw std::runtime_error("range failed");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 8);
+}
+
+TEST(ThreadPool, ConcurrentAndNestedCallersAllFinish) {
+    ThreadPool pool(2);
+    std::atomic<std::int64_t> total{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                pool.parallelFor(6, 1, [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        pool.parallelFor(10, 1, [&](std::int64_t b, std::int64_t e) { total += e - b; });
+                    }
+                });
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(total.load(), 4 * 50 * 6 * 10);
+}
