@@ -35,6 +35,15 @@ struct StreamingNemotronMultilingualAsrManagerTestAccess;
 // per-stream state first and replaces the old ones only on success, so a failed or partial load never leaves
 // models of two folders side by side.
 //
+// Audio is cut into chunks of config().chunkSamples() samples; each runs through the preprocessor, the
+// cache-aware encoder (language prompt included) and greedy transducer decoding, frame by frame or, with the
+// batched joint, a window of blank frames at a time. A chunk is atomic: when it fails, the stream (caches, mel
+// cache, encoder state, decoder state, token ids, detected language) is as before it and the chunk stays
+// buffered, so going on decodes it as if nothing had failed. While a chunk decodes, the next buffered chunk's
+// preprocessor and encoder run on a thread of that chunk's own, joined before the chunk returns; a failure there
+// only costs the overlap. The partial callback runs on the calling thread with the lock held: it must not call
+// back into the recogniser.
+//
 // Threading: every public operation holds the recogniser's lock for its whole run, so operations of one
 // recogniser run one at a time; private operations expect the lock held. The type-level operations touch no
 // recogniser and run on the caller's thread. Several recognisers may share one model set and predict at once.

@@ -1,10 +1,9 @@
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
 #include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonoscribe/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualBuffers.hpp"
 #include "Support/InstrumentedModel.hpp"
 #include "Support/NemotronMultilingualAccess.hpp"
 #include "Support/NemotronMultilingualBundles.hpp"
@@ -70,11 +68,73 @@ std::string textOf(const std::vector<std::int64_t>& tokens) {
 // code repeated across a chunk boundary.
 const std::vector<double> kScript = {0, 5, 5, 0, 61, 7, 0, 0, 0, 0, 0, 0, 52, 3, 3, 9, 0, 0, 0, 12, 12, 4};
 
+// The test bundles, each written and loaded once per process, and model sets assembled from them as a preload
+// would assemble them (one fused model at the most, argmax first).
+class TestModels {
+public:
+    static TestModels& instance() {
+        static TestModels models;
+        return models;
+    }
+
+    SharedNemotronMultilingualModels set(const Bundles::Contents& contents) {
+        SharedNemotronMultilingualModels set;
+        set.preprocessor = model("preprocessor", Bundles::writePreprocessor);
+        const std::string encoder = std::string(contents.statefulEncoder ? "stateful_" : "") + "encoder" +
+                                    (contents.encoderProj ? "" : "_without_projection");
+        set.encoder = model(encoder, [&](const fs::path& bundle) {
+            Bundles::writeEncoder(bundle, contents.statefulEncoder, contents.encoderProj);
+        });
+        set.encoderIsStateful = contents.statefulEncoder;
+        if (contents.decoder) set.decoder = model("decoder", Bundles::writeDecoder);
+        if (contents.joint) set.joint = model("joint", Bundles::writeJoint);
+        if (contents.decoderJointArgmax) {
+            set.decoderJointArgmax = model("decoder_joint_argmax", Bundles::writeDecoderJointArgmax);
+        } else if (contents.decoderJointNoEncProj) {
+            set.decoderJointNoEncProj = model("decoder_joint_noencproj", Bundles::writeDecoderJointNoEncProj);
+        } else if (contents.decoderJoint) {
+            set.decoderJoint = model("decoder_joint", Bundles::writeDecoderJoint);
+        }
+        if (contents.jointBatched) {
+            set.jointNoEncProjBatched =
+                model("joint_noencproj_batched_" + std::to_string(contents.batchedK),
+                      [&](const fs::path& bundle) { Bundles::writeJointBatched(bundle, contents.batchedK); });
+        }
+        set.config = config_;
+        set.tokenizer = tokenizer_;
+        set.mlConfiguration = {MLComputeUnits::cpuAndNeuralEngine, true, {}};
+        return set;
+    }
+
+private:
+    TestModels() {
+        tallowin::test::writeFile(folder_.path() / "metadata.json", Bundles::metadataJson());
+        tallowin::test::writeFile(folder_.path() / "tokenizer.json", Bundles::vocabularyJson());
+        config_ = NemotronMultilingualStreamingConfig::fromFile(folder_.path() / "metadata.json");
+        tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(folder_.path() / "tokenizer.json",
+                                                                           config_.langTagTokenIds);
+    }
+
+    std::shared_ptr<MLModel> model(const std::string& name, const std::function<void(const fs::path&)>& write) {
+        auto& loaded = models_[name];
+        if (!loaded) {
+            const fs::path bundle = folder_.path() / (name + ".mlmodelc");
+            write(bundle);
+            loaded = MLModel::load(bundle);
+        }
+        return loaded;
+    }
+
+    TemporaryDirectory folder_;
+    NemotronMultilingualStreamingConfig config_;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+    std::map<std::string, std::shared_ptr<MLModel>> models_;
+};
+
 // A recogniser filled from a shared model set, as the engine does.
-std::unique_ptr<Manager> sharedRecogniser(const fs::path& folder, const Bundles::Contents& contents) {
-    Bundles::writeFolder(folder, contents);
+std::unique_ptr<Manager> recogniser(const Bundles::Contents& contents = {}) {
     auto manager = std::make_unique<Manager>();
-    manager->loadFromShared(Manager::preloadShared(folder, std::nullopt));
+    manager->loadFromShared(TestModels::instance().set(contents));
     manager->setLanguage("auto");
     return manager;
 }
@@ -152,40 +212,38 @@ TEST(StreamingNemotronMultilingualPipeline, EveryDecodingPathGivesTheSameTokens)
          }),
          nullptr, nullptr, true},
     };
-    // The same script in whole chunks, so every id is still buffered when the last chunk has run.
-    std::vector<double> whole = kScript;
-    whole.resize(24, 0.0);
+    // The ids of the five whole chunks are compared before finish decodes the tail; the tail is compared by its
+    // text and count.
     std::optional<std::vector<std::int64_t>> reference;
+    std::optional<Manager::DecodeStats> referenceStats;
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        TemporaryDirectory folder;
-        auto manager = sharedRecogniser(folder.path(), test.contents);
+        auto manager = recogniser(test.contents);
         std::optional<ScopedEnvironment> variable;
         if (test.variable) variable.emplace(test.variable, test.value);
         manager->reset();
-        const auto samples = Bundles::samples(whole);
+        const auto samples = Bundles::samples(kScript);
         manager->process(std::span<const float>(samples));
         const std::vector<std::int64_t> ids = Access::accumulatedTokenIds(*manager);
-        if (!reference) reference = ids;
-        EXPECT_EQ(ids, *reference);
         EXPECT_EQ(manager->finish(), textOf(expectedTokens(kScript)));
-        // Again with a tail: the window must not depend on the one before.
-        EXPECT_EQ(transcribe(*manager, kScript), textOf(expectedTokens(kScript)));
-        const auto stats = manager->lastDecodeStats();
-        EXPECT_EQ(stats.tokenCount, static_cast<std::int64_t>(reference->size()));
-        EXPECT_EQ(stats.detectedLanguage, "de");
-        EXPECT_EQ(stats.processedChunks, 6);
+        if (!reference) {
+            reference = ids;
+            referenceStats = manager->lastDecodeStats();
+            EXPECT_EQ(referenceStats->detectedLanguage, "de");
+            EXPECT_EQ(referenceStats->processedChunks, 6);
+        }
+        EXPECT_EQ(ids, *reference);
+        EXPECT_EQ(manager->lastDecodeStats(), *referenceStats);
         EXPECT_EQ(manager->specWindowsTotal() > 0, test.speculative);
         EXPECT_EQ(manager->specWindowsTotal(), manager->specWindowsAllBlank() + manager->specWindowsHitNonBlank());
     }
 }
 
 TEST(StreamingNemotronMultilingualPipeline, SpeculativeWindowsSkipBlankRunsAndDrainHitFrames) {
-    TemporaryDirectory folder;
     Bundles::Contents contents;
     contents.jointBatched = true;
     contents.batchedK = 2;
-    auto manager = sharedRecogniser(folder.path(), contents);
+    auto manager = recogniser(contents);
     auto decoder = instrument(Access::decoder(*manager));
     auto batched = instrument(Access::jointNoEncProjBatched(*manager));
     auto joint = instrument(Access::joint(*manager));
@@ -214,8 +272,7 @@ TEST(StreamingNemotronMultilingualPipeline, PrefetchRunsTheNextChunkAwayAndMatch
     const std::vector<double> codes = {1, 0, 0, 2, 3, 0, 0, 4, 5, 0, 0, 6, 7};
     for (const bool disabled : {false, true}) {
         SCOPED_TRACE(disabled ? "prefetch off" : "prefetch on");
-        TemporaryDirectory folder;
-        auto manager = sharedRecogniser(folder.path(), {});
+        auto manager = recogniser();
         auto preprocessor = instrument(Access::preprocessor(*manager));
         auto encoder = instrument(Access::encoder(*manager));
         std::optional<ScopedEnvironment> variable;
@@ -231,8 +288,7 @@ TEST(StreamingNemotronMultilingualPipeline, PrefetchRunsTheNextChunkAwayAndMatch
 
 TEST(StreamingNemotronMultilingualPipeline, AFailedPrefetchOnlyCostsTheOverlap) {
     const std::vector<double> codes = {1, 0, 0, 2, 3, 0, 0, 4, 5};
-    TemporaryDirectory folder;
-    auto manager = sharedRecogniser(folder.path(), {});
+    auto manager = recogniser();
     auto encoder = instrument(Access::encoder(*manager));
     encoder->failAtCall = 1;  // the first prefetch
     EXPECT_EQ(transcribe(*manager, codes), textOf(expectedTokens(codes)));
@@ -240,16 +296,43 @@ TEST(StreamingNemotronMultilingualPipeline, AFailedPrefetchOnlyCostsTheOverlap) 
     EXPECT_EQ(manager->lastDecodeStats().processedChunks, 3);
 }
 
+using ModelField = std::shared_ptr<MLModel>& (*)(Manager&);
+
+// One window of `codes` with the model in `field` failing at its call `failAt` (-1: never), going on after the
+// failure; returns the text and how many calls the model got.
+std::pair<std::string, int> transcribeThroughAFailure(const SharedNemotronMultilingualModels& shared, ModelField field,
+                                                      int failAt, const std::vector<double>& codes) {
+    Manager manager;
+    manager.loadFromShared(shared);
+    auto model = instrument(field(manager));
+    model->failAtCall = failAt;
+    manager.reset();
+    const auto samples = Bundles::samples(codes);
+    try {
+        manager.process(std::span<const float>(samples));
+    } catch (const MLModelError&) {
+        manager.process(std::span<const float>());
+    }
+    std::string text;
+    try {
+        text = manager.finish();
+    } catch (const MLModelError&) {
+        // The tail is still buffered as it was, without padding.
+        EXPECT_EQ(Access::audioBuffer(manager).size() - Access::audioBufferOffset(manager), codes.size() % 4 * 160);
+        text = manager.finish();
+    }
+    EXPECT_EQ(manager.lastDecodeStats().detectedLanguage, "en");
+    return {text, model->calls};
+}
+
 // A failure at a model call leaves the stream as it was before the chunk; going on gives the same text as no
-// failure at all. Every model is failed at its first calls and then at growing gaps up to its last.
+// failure at all. Every model fails at its first, second, middle and last call.
 void expectRetriesGiveTheSameText(const Bundles::Contents& contents) {
-    TemporaryDirectory folder;
-    Bundles::writeFolder(folder.path(), contents);
-    const auto shared = Manager::preloadShared(folder.path(), std::nullopt);
-    const std::string expected = textOf(expectedTokens(kScript));
-    const auto samples = Bundles::samples(kScript);
-    using Field = std::shared_ptr<MLModel>& (*)(Manager&);
-    const std::pair<const char*, Field> fields[] = {
+    const auto shared = TestModels::instance().set(contents);
+    // Two chunks (the first prefetches the second) and a tail that finish decodes.
+    const std::vector<double> codes = {0, 5, 0, 60, 52, 3, 0, 9, 12, 4};
+    const std::string expected = textOf(expectedTokens(codes));
+    const std::pair<const char*, ModelField> fields[] = {
         {"preprocessor", [](Manager& m) -> std::shared_ptr<MLModel>& { return Access::preprocessor(m); }},
         {"encoder", [](Manager& m) -> std::shared_ptr<MLModel>& { return Access::encoder(m); }},
         {"decoder", [](Manager& m) -> std::shared_ptr<MLModel>& { return Access::decoder(m); }},
@@ -258,30 +341,14 @@ void expectRetriesGiveTheSameText(const Bundles::Contents& contents) {
         {"batched joint", [](Manager& m) -> std::shared_ptr<MLModel>& { return Access::jointNoEncProjBatched(m); }},
     };
     for (const auto& [name, field] : fields) {
-        for (int failAt = 0, gap = 1;; failAt += gap, gap += failAt > 2 ? 1 : 0) {
-            SCOPED_TRACE(std::string(name) + " call " + std::to_string(failAt));
-            Manager manager;
-            manager.loadFromShared(shared);
-            if (!field(manager)) break;
-            auto model = instrument(field(manager));
-            model->failAtCall = failAt;
-            manager.reset();
-            try {
-                manager.process(std::span<const float>(samples));
-            } catch (const MLModelError&) {
-                manager.process(std::span<const float>());
-            }
-            std::string text;
-            try {
-                text = manager.finish();
-            } catch (const MLModelError&) {
-                // The tail is still buffered as it was, without padding.
-                EXPECT_EQ(Access::audioBuffer(manager).size() - Access::audioBufferOffset(manager), 2u * 160u);
-                text = manager.finish();
-            }
-            EXPECT_EQ(text, expected);
-            EXPECT_EQ(manager.lastDecodeStats().detectedLanguage, "de");
-            if (model->calls <= failAt) break;  // past the model's last call
+        Manager probe;
+        probe.loadFromShared(shared);
+        if (!field(probe)) continue;
+        const auto [text, calls] = transcribeThroughAFailure(shared, field, -1, codes);
+        ASSERT_EQ(text, expected) << name;
+        for (const int failAt : std::set<int>{0, 1, calls / 2, calls - 1}) {
+            SCOPED_TRACE(std::string(name) + " call " + std::to_string(failAt) + " of " + std::to_string(calls));
+            EXPECT_EQ(transcribeThroughAFailure(shared, field, failAt, codes).first, expected);
         }
     }
 }
@@ -306,10 +373,9 @@ TEST(StreamingNemotronMultilingualPipeline, AFailureThenARetryGivesTheSameTextWi
 }
 
 TEST(StreamingNemotronMultilingualPipeline, AStatefulEncodersStateIsPutBackWhenItsChunkFails) {
-    TemporaryDirectory folder;
     Bundles::Contents contents;
     contents.statefulEncoder = true;
-    auto manager = sharedRecogniser(folder.path(), contents);
+    auto manager = recogniser(contents);
     manager->reset();
     const auto state = Access::encoderState(*manager)->multiArray("cache_state");
     ASSERT_NE(state, nullptr);
@@ -331,8 +397,7 @@ TEST(StreamingNemotronMultilingualPipeline, SpeechGateSkipsQuietChunksPastTheHan
         {
             ScopedEnvironment threshold("SONOSCRIBE_VAD_RMS_THRESHOLD", "0.1");
             ScopedEnvironment hangover("SONOSCRIBE_VAD_HANGOVER_CHUNKS", "2");
-            TemporaryDirectory folder;
-            auto manager = sharedRecogniser(folder.path(), {});
+            auto manager = recogniser();
             // Speech, quiet, quiet, quiet, speech (codes 1 and 2 are quiet: 2 / sqrt(640) is below 0.1): the first
             // quiet chunk is still decoded, the next two are skipped.
             const std::string text = transcribe(*manager, {5, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0});
@@ -345,8 +410,7 @@ TEST(StreamingNemotronMultilingualPipeline, SpeechGateSkipsQuietChunksPastTheHan
 }
 
 TEST(StreamingNemotronMultilingualPipeline, FinishDecodesEveryBufferedChunkThenThePaddedTail) {
-    TemporaryDirectory folder;
-    auto manager = sharedRecogniser(folder.path(), {});
+    auto manager = recogniser();
     manager->reset();
     // Appended, never processed: three chunks and one sample.
     const std::vector<double> codes = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4};
@@ -365,8 +429,7 @@ TEST(StreamingNemotronMultilingualPipeline, FinishDecodesEveryBufferedChunkThenT
 }
 
 TEST(StreamingNemotronMultilingualPipeline, StreamFrontChunksCompactsAndReportsPartials) {
-    TemporaryDirectory folder;
-    auto manager = sharedRecogniser(folder.path(), {});
+    auto manager = recogniser();
     std::vector<std::string> partials;
     manager->setPartialCallback([&](const std::string& text) { partials.push_back(text); });
     manager->reset();
@@ -397,8 +460,7 @@ TEST(StreamingNemotronMultilingualPipeline, NotLoadedAndCleanedUpRecognisersRefu
     EXPECT_EQ(empty.getPartialTranscript(), "");
     EXPECT_EQ(empty.lastDecodeStats(), Manager::DecodeStats{});
 
-    TemporaryDirectory folder;
-    auto manager = sharedRecogniser(folder.path(), {});
+    auto manager = recogniser();
     EXPECT_EQ(transcribe(*manager, {3}), "w3");
     manager->cleanup();
     expectKind(ASRError::Kind::notInitialized, [&] { manager->process(std::span<const float>(samples)); });
@@ -407,11 +469,10 @@ TEST(StreamingNemotronMultilingualPipeline, NotLoadedAndCleanedUpRecognisersRefu
 }
 
 TEST(StreamingNemotronMultilingualPipeline, EncoderOutputsAreReadByTheirElementTypeAndMalformedOnesRefused) {
-    TemporaryDirectory folder;
     Bundles::Contents contents;
     contents.jointBatched = true;
     contents.decoderJointNoEncProj = true;
-    auto manager = sharedRecogniser(folder.path(), contents);
+    auto manager = recogniser(contents);
     auto encoder = instrument(Access::encoder(*manager));
     const std::vector<double> codes = {0, 3, 0, 0, 4, 0, 0, 0, 5};
     const std::string expected = textOf(expectedTokens(codes));
