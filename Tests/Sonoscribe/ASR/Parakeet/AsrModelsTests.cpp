@@ -9,6 +9,7 @@
 #include "Sonoscribe/ASR/Parakeet/AsrManager.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Support/BundleWriter.hpp"
+#include "Support/CapturedOutput.hpp"
 #include "Support/FakeModelHub.hpp"
 #include "Support/FrameCodedModels.hpp"
 #include "Support/TestSupport.hpp"
@@ -218,9 +219,10 @@ TEST_F(AsrModelsDownload, ValidationStopsAtTheFirstModelThatFailsToOpen) {
     for (const char* broken : {"Encoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
         tallowin::test::writeFile(folder / broken / "model.mil", "not a program");
     }
-    ::testing::internal::CaptureStderr();
+    tallowin::test::CapturedOutput captured;
     EXPECT_FALSE(AsrModels::isModelValid());
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    captured.restore();
+    const std::string log = captured.error();
     EXPECT_NE(log.find("Model validation failed: Encoder - "), std::string::npos) << log;
     EXPECT_EQ(log.find("Model validation failed: Joint"), std::string::npos) << log;
 }
@@ -263,10 +265,11 @@ TEST_F(AsrModelsDownload, TheFusedFrontEndLoadsWithOrWithoutACtcHeadAndTranscrib
                 hub.addFolder(ctcRepo, bundle, headBundle);
             }
         }
-        ::testing::internal::CaptureStderr();
+        tallowin::test::CapturedOutput captured;
         const AsrModels models = AsrModels::load(directory, std::nullopt, version, ParakeetEncoderPrecision::int8,
                                                  MLComputeUnits::cpuOnly);
-        const std::string log = ::testing::internal::GetCapturedStderr();
+        captured.restore();
+        const std::string log = captured.error();
         EXPECT_EQ(models.ctcHead != nullptr, c.head != Head::none);
         if (c.warning) {
             EXPECT_NE(log.find(c.warning), std::string::npos) << log;

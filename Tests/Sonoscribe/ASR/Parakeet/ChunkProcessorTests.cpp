@@ -218,9 +218,30 @@ TEST(ChunkProcessor, ATokenInTheLastFrameOfALongRecordingKeepsItsFrame) {
         ASRConfig config;
         config.parallelChunkConcurrency = 1;
         AsrManager manager(config, frameCodedV3());
+        auto stream = manager.transcriptionProgressStream();
         TdtDecoderState state = TdtDecoderState::make(2);
         expectEveryTokenOnceAtItsFrame(manager.transcribe(test::frameCodedSamples(total, codes), state), codes);
+        // Each chunk but the last reports where it ends: frames 186 and 347.
+        std::vector<double> progress;
+        while (auto value = stream->next()) {
+            progress.push_back(*value);
+        }
+        const auto share = [&](std::int64_t end) { return static_cast<double>(end) / static_cast<double>(total); };
+        EXPECT_EQ(progress, (std::vector<double>{0.0, share(frames(186)), share(frames(347)), 1.0}));
     }
+}
+
+TEST(ChunkProcessor, ARecordingThatFitsOneWindowIsOneChunkWithoutProgress) {
+    const std::vector<test::FrameCode> codes = {{5, 1, 1, 0.9f}, {70, 2, 1, 0.8f}};
+    const auto source = std::make_shared<const RecordingSource>(test::frameCodedSamples(100000, codes));
+    AsrManager manager(ASRConfig{}, frameCodedV3());
+    std::vector<double> progress;
+    const ASRResult result = ChunkProcessor(source, 100000, 2.0, 1280, 0)
+                                 .process(manager, ChunkProcessor::Clock::now(),
+                                          [&](double value) { progress.push_back(value); }, std::nullopt);
+    expectEveryTokenOnceAtItsFrame(result, codes);
+    EXPECT_EQ(source->reads(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100000}}));
+    EXPECT_TRUE(progress.empty());
 }
 
 TEST(ChunkProcessor, SilenceAlignedStartsFollowTheQuietPointsOfTheAudio) {
