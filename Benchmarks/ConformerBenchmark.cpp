@@ -243,7 +243,7 @@ double bestSeconds(int iterations, Body&& body) {
     return best;
 }
 
-// OpenBLAS alone on the block's products, one sgemm call per product, with its own threads.
+// OpenBLAS alone on the block's products, one sgemm call per product, with `threads` threads of its own.
 double sgemmSeconds(const std::vector<Product>& products, int iterations, int threads) {
     std::vector<std::vector<float>> buffers;
     for (const Product& p : products) {
@@ -263,7 +263,7 @@ double sgemmSeconds(const std::vector<Product>& products, int iterations, int th
             }
         }
     });
-    openblas_set_num_threads(1);  // the runtime splits its products itself
+    openblas_set_num_threads(1);  // as the runtime keeps it: it splits its products itself
     return best;
 }
 
@@ -308,9 +308,12 @@ int main(int argc, char** argv) {
             std::map<std::string, std::shared_ptr<sonoscribe::MLMultiArray>>{{"x", input}});
 
         const double blockTime = bestSeconds(iterations, [&] { model->prediction(features); });
-        const double sgemmTime = sgemmSeconds(products, iterations, threads);
+        // OpenBLAS on all threads, and on one (the better under a loaded machine, where its spinning threads
+        // lose); the better of the two is the reference.
+        const double sgemmAll = sgemmSeconds(products, iterations, threads);
+        const double sgemmOne = sgemmSeconds(products, iterations, 1);
         const double blockRate = flops / blockTime * 1e-9;
-        const double sgemmRate = flops / sgemmTime * 1e-9;
+        const double bestRate = flops / std::min(sgemmAll, sgemmOne) * 1e-9;
 
         std::printf("conformer block: %lld frames, %lld channels, %lld heads, feed-forward %lld, kernel %lld, %s\n",
                     static_cast<long long>(kFrames), static_cast<long long>(kModel), static_cast<long long>(kHeads),
@@ -319,9 +322,11 @@ int main(int argc, char** argv) {
                     iterations, writeTime, loadTime);
         std::printf("work: %.3f GFLOP per block (matrix products and convolutions)\n", flops * 1e-9);
         std::printf("runtime: %8.3f ms per block  %7.1f GFLOP/s\n", blockTime * 1e3, blockRate);
-        std::printf("sgemm:   %8.3f ms            %7.1f GFLOP/s (OpenBLAS, same products, %d threads)\n",
-                    sgemmTime * 1e3, sgemmRate, threads);
-        std::printf("fraction of sgemm: %.2f\n", blockRate / sgemmRate);
+        for (const auto& [time, count] : {std::pair{sgemmAll, threads}, std::pair{sgemmOne, 1}}) {
+            std::printf("sgemm:   %8.3f ms            %7.1f GFLOP/s (OpenBLAS alone, the same products, %d thread%s)\n",
+                        time * 1e3, flops / time * 1e-9, count, count == 1 ? "" : "s");
+        }
+        std::printf("fraction of sgemm: %.2f (runtime GFLOP/s over the better sgemm figure)\n", blockRate / bestRate);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         return 1;

@@ -1,30 +1,19 @@
-#include <cblas.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
 
+#include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
 
 namespace sonoscribe::mil {
 
 namespace {
 
-// C[m, n] = alpha * A[m, k] * op(B) (row-major, B optionally transposed), through BLAS.
+// C[m, n] = alpha * A[m, k] * op(B) (row-major, B optionally transposed).
 void matrixProduct(bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
                    const float* b, float* c) {
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        std::fill(c, c + m * n, 0.0f);
-        return;
-    }
-    for (std::int64_t v : {m, n, k}) {
-        if (v > 0x7FFFFFFF) throw RuntimeError("matrix dimension too large");
-    }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
-                static_cast<blasint>(n), static_cast<blasint>(k), alpha, a, static_cast<blasint>(k), b,
-                static_cast<blasint>(transB ? k : n), 0.0f, c, static_cast<blasint>(n));
+    gemm(false, transB, m, n, k, alpha, a, k, b, transB ? k : n, 0.0f, c, n);
 }
 
 // --- einsum ----------------------------------------------------------------------------------------

@@ -1,8 +1,7 @@
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
 
 namespace sonoscribe::mil {
@@ -130,19 +129,15 @@ public:
         const std::int64_t gateWidth = gates * hidden_;
         std::vector<float> projected(static_cast<std::size_t>(steps_ * batch_ * gateWidth), 0.0f);
         if (steps_ * batch_ > 0 && gateWidth > 0 && inputSize_ > 0) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(steps_ * batch_),
-                        static_cast<blasint>(gateWidth), static_cast<blasint>(inputSize_), 1.0f, input_.data<float>(),
-                        static_cast<blasint>(inputSize_), weights.inputWeights.data<float>(),
-                        static_cast<blasint>(inputSize_), 0.0f, projected.data(), static_cast<blasint>(gateWidth));
+            gemm(false, true, steps_ * batch_, gateWidth, inputSize_, 1.0f, input_.data<float>(), inputSize_,
+                 weights.inputWeights.data<float>(), inputSize_, 0.0f, projected.data(), gateWidth);
         }
         std::vector<float> recurrent(static_cast<std::size_t>(batch_ * gateWidth), 0.0f);
         for (std::int64_t s = 0; s < steps_; ++s) {
             const std::int64_t t = reverse ? steps_ - 1 - s : s;
             if (hidden_ > 0 && batch_ > 0) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(batch_),
-                            static_cast<blasint>(gateWidth), static_cast<blasint>(hidden_), 1.0f, h.data(),
-                            static_cast<blasint>(hidden_), weights.recurrentWeights.data<float>(),
-                            static_cast<blasint>(hidden_), 0.0f, recurrent.data(), static_cast<blasint>(gateWidth));
+                gemm(false, true, batch_, gateWidth, hidden_, 1.0f, h.data(), hidden_,
+                     weights.recurrentWeights.data<float>(), hidden_, 0.0f, recurrent.data(), gateWidth);
             }
             for (std::int64_t b = 0; b < batch_; ++b) {
                 cell(&projected[static_cast<std::size_t>((t * batch_ + b) * gateWidth)],
