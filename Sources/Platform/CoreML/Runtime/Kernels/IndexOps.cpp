@@ -84,6 +84,21 @@ ScatterMode scatterMode(const OpContext& context) {
     context.fail("unknown scatter mode \"" + mode + "\"");
 }
 
+// What every scatter op reads: data, indices and updates, the combining mode and the index rule.
+struct ScatterOp {
+    Operand data;
+    Operand indices;
+    Operand updates;
+    ScatterMode mode = ScatterMode::add;
+    bool allowNegative = true;
+};
+
+ScatterOp scatterOp(const OpContext& context) {
+    context.expectOutputs(1);
+    return {context.input("data"), context.input("indices"), context.input("updates"), scatterMode(context),
+            allowsNegativeIndices(context)};
+}
+
 float combine(ScatterMode mode, float current, float update) {
     switch (mode) {
     case ScatterMode::update: return update;
@@ -142,23 +157,18 @@ void combineRun(ScatterTarget& target, ScatterMode mode, std::int64_t to, std::i
 }
 
 Kernel prepareScatter(const OpContext& context) {
-    context.expectOutputs(1);
-    const Operand data = context.input("data");
-    const Operand indicesOperand = context.input("indices");
-    const Operand updatesOperand = context.input("updates");
+    const ScatterOp op = scatterOp(context);
     const std::int64_t axisParam = context.intParam("axis", 0);
-    const ScatterMode mode = scatterMode(context);
-    const bool allowNegative = allowsNegativeIndices(context);
     return [=](RunContext& run) {
-        const Tensor& input = run.in(data);
-        const Tensor& indexTensor = run.in(indicesOperand);
+        const Tensor& input = run.in(op.data);
+        const Tensor& indexTensor = run.in(op.indices);
         const std::vector<std::int64_t> indices = intsOf(indexTensor);
         const std::size_t axis = normalizeAxis(axisParam, input.rank());
         Shape expected(input.shape().begin(), input.shape().begin() + static_cast<std::ptrdiff_t>(axis));
         expected.insert(expected.end(), indexTensor.shape().begin(), indexTensor.shape().end());
         expected.insert(expected.end(), input.shape().begin() + static_cast<std::ptrdiff_t>(axis) + 1,
                         input.shape().end());
-        const Tensor& updates = run.in(updatesOperand);
+        const Tensor& updates = run.in(op.updates);
         expectShape("updates", updates.shape(), expected);
         ScatterTarget target = scatterTarget(input, updates);
         const std::int64_t outer = product(input.shape(), 0, axis);
@@ -167,8 +177,8 @@ Kernel prepareScatter(const OpContext& context) {
         const auto count = static_cast<std::int64_t>(indices.size());
         for (std::int64_t o = 0; o < outer; ++o) {
             for (std::int64_t j = 0; j < count; ++j) {
-                const std::int64_t index = checkedIndex(indices[static_cast<std::size_t>(j)], dim, allowNegative);
-                combineRun(target, mode, (o * dim + index) * inner, (o * count + j) * inner, inner);
+                const std::int64_t index = checkedIndex(indices[static_cast<std::size_t>(j)], dim, op.allowNegative);
+                combineRun(target, op.mode, (o * dim + index) * inner, (o * count + j) * inner, inner);
             }
         }
         run.setOutput(0, std::move(target.result));
@@ -176,16 +186,11 @@ Kernel prepareScatter(const OpContext& context) {
 }
 
 Kernel prepareScatterAlongAxis(const OpContext& context) {
-    context.expectOutputs(1);
-    const Operand data = context.input("data");
-    const Operand indicesOperand = context.input("indices");
-    const Operand updatesOperand = context.input("updates");
+    const ScatterOp op = scatterOp(context);
     const std::int64_t axisParam = context.intParam("axis", 0);
-    const ScatterMode mode = scatterMode(context);
-    const bool allowNegative = allowsNegativeIndices(context);
     return [=](RunContext& run) {
-        const Tensor& input = run.in(data);
-        const Tensor& indexTensor = run.in(indicesOperand);
+        const Tensor& input = run.in(op.data);
+        const Tensor& indexTensor = run.in(op.indices);
         const std::vector<std::int64_t> indices = intsOf(indexTensor);
         const std::size_t axis = normalizeAxis(axisParam, input.rank());
         if (indexTensor.rank() != input.rank()) throw RuntimeError("indices must have the rank of data");
@@ -195,7 +200,7 @@ Kernel prepareScatterAlongAxis(const OpContext& context) {
                                    shapeString(input.shape()));
             }
         }
-        const Tensor& updates = run.in(updatesOperand);
+        const Tensor& updates = run.in(op.updates);
         expectShape("updates", updates.shape(), indexTensor.shape());
         ScatterTarget target = scatterTarget(input, updates);
         std::vector<std::int64_t> strides = contiguousStridesOf(input.shape());
@@ -204,23 +209,18 @@ Kernel prepareScatterAlongAxis(const OpContext& context) {
         const std::vector<std::int64_t> all[1] = {strides};
         forEachBroadcast(indexTensor.shape(), all, [&](std::int64_t i, const std::int64_t* offsets) {
             const std::int64_t index =
-                checkedIndex(indices[static_cast<std::size_t>(i)], input.dim(axis), allowNegative);
-            combineRun(target, mode, offsets[0] + index * axisStride, i, 1);
+                checkedIndex(indices[static_cast<std::size_t>(i)], input.dim(axis), op.allowNegative);
+            combineRun(target, op.mode, offsets[0] + index * axisStride, i, 1);
         });
         run.setOutput(0, std::move(target.result));
     };
 }
 
 Kernel prepareScatterNd(const OpContext& context) {
-    context.expectOutputs(1);
-    const Operand data = context.input("data");
-    const Operand indicesOperand = context.input("indices");
-    const Operand updatesOperand = context.input("updates");
-    const ScatterMode mode = scatterMode(context);
-    const bool allowNegative = allowsNegativeIndices(context);
+    const ScatterOp op = scatterOp(context);
     return [=](RunContext& run) {
-        const Tensor& input = run.in(data);
-        const Tensor& indexTensor = run.in(indicesOperand);
+        const Tensor& input = run.in(op.data);
+        const Tensor& indexTensor = run.in(op.indices);
         const std::vector<std::int64_t> indices = intsOf(indexTensor);
         if (indexTensor.rank() == 0) throw RuntimeError("indices must have rank 1 or more");
         const auto k = static_cast<std::size_t>(indexTensor.dim(indexTensor.rank() - 1));
@@ -230,7 +230,7 @@ Kernel prepareScatterNd(const OpContext& context) {
         }
         Shape expected(indexTensor.shape().begin(), indexTensor.shape().end() - 1);
         expected.insert(expected.end(), input.shape().begin() + static_cast<std::ptrdiff_t>(k), input.shape().end());
-        const Tensor& updates = run.in(updatesOperand);
+        const Tensor& updates = run.in(op.updates);
         expectShape("updates", updates.shape(), expected);
         ScatterTarget target = scatterTarget(input, updates);
         const std::vector<std::int64_t> strides = contiguousStridesOf(input.shape());
@@ -238,7 +238,7 @@ Kernel prepareScatterNd(const OpContext& context) {
         const std::int64_t inner = product(input.shape(), k, input.rank());
         for (std::int64_t r = 0; r < rows; ++r) {
             const std::int64_t* row = indices.data() + r * static_cast<std::int64_t>(k);
-            combineRun(target, mode, rowOffset(row, k, input.shape(), strides, allowNegative), r * inner, inner);
+            combineRun(target, op.mode, rowOffset(row, k, input.shape(), strides, op.allowNegative), r * inner, inner);
         }
         run.setOutput(0, std::move(target.result));
     };
