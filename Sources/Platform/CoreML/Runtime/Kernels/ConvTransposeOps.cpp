@@ -1,5 +1,6 @@
 #include <array>
 
+#include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
 
 namespace sonoscribe::mil {
@@ -82,40 +83,37 @@ TransposeGeometry transposeGeometry(const TransposeParams& params, const Shape& 
     return g;
 }
 
+// Per group, one product gives every input position's contribution through every tap:
+// columns [C_out/groups * K, D_in] = W_g^T X_g; each is then added where its tap lands (col2im).
 void transposeConvolve(const TransposeGeometry& g, std::int64_t groups, const float* in, const float* weight,
-                       float* out) {
+                       float* columns, float* out) {
     const std::int64_t inPlane = g.in[0] * g.in[1] * g.in[2];
     const std::int64_t outPlane = g.out[0] * g.out[1] * g.out[2];
     const std::int64_t kernelSize = g.kernel[0] * g.kernel[1] * g.kernel[2];
     const std::int64_t groupIn = g.inChannels / groups;
     const std::int64_t groupOut = g.outChannels / groups;
-    for (std::int64_t ci = 0; ci < g.inChannels; ++ci) {
-        const float* source = in + ci * inPlane;
-        const std::int64_t group = ci / groupIn;
+    const std::int64_t rows = groupOut * kernelSize;
+    for (std::int64_t group = 0; group < groups; ++group) {
+        gemm(true, false, rows, inPlane, groupIn, 1.0f, weight + group * groupIn * rows, rows,
+             in + group * groupIn * inPlane, inPlane, 0.0f, columns, inPlane);
+        const float* row = columns;
         for (std::int64_t co = 0; co < groupOut; ++co) {
-            const float* taps = weight + (ci * groupOut + co) * kernelSize;
             float* target = out + (group * groupOut + co) * outPlane;
-            for (std::int64_t i0 = 0; i0 < g.in[0]; ++i0) {
-                for (std::int64_t i1 = 0; i1 < g.in[1]; ++i1) {
-                    for (std::int64_t i2 = 0; i2 < g.in[2]; ++i2) {
-                        const float value = source[(i0 * g.in[1] + i1) * g.in[2] + i2];
-                        const float* tap = taps;
-                        for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+            for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                    for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2, row += inPlane) {
+                        for (std::int64_t i0 = 0; i0 < g.in[0]; ++i0) {
                             const std::int64_t o0 = i0 * g.stride[0] + k0 * g.dilation[0] - g.padBefore[0];
-                            if (o0 < 0 || o0 >= g.out[0]) {
-                                tap += g.kernel[1] * g.kernel[2];
-                                continue;
-                            }
-                            for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                            if (o0 < 0 || o0 >= g.out[0]) continue;
+                            for (std::int64_t i1 = 0; i1 < g.in[1]; ++i1) {
                                 const std::int64_t o1 = i1 * g.stride[1] + k1 * g.dilation[1] - g.padBefore[1];
-                                if (o1 < 0 || o1 >= g.out[1]) {
-                                    tap += g.kernel[2];
-                                    continue;
-                                }
+                                if (o1 < 0 || o1 >= g.out[1]) continue;
+                                const float* source = row + (i0 * g.in[1] + i1) * g.in[2];
                                 float* line = target + (o0 * g.out[1] + o1) * g.out[2];
-                                for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2, ++tap) {
-                                    const std::int64_t o2 = i2 * g.stride[2] + k2 * g.dilation[2] - g.padBefore[2];
-                                    if (o2 >= 0 && o2 < g.out[2]) line[o2] += value * *tap;
+                                const std::int64_t shift = k2 * g.dilation[2] - g.padBefore[2];
+                                for (std::int64_t i2 = 0; i2 < g.in[2]; ++i2) {
+                                    const std::int64_t o2 = i2 * g.stride[2] + shift;
+                                    if (o2 >= 0 && o2 < g.out[2]) line[o2] += source[i2];
                                 }
                             }
                         }
@@ -181,10 +179,12 @@ Kernel prepareConvTranspose(const OpContext& context) {
                 std::fill(out + plane * outPlane, out + (plane + 1) * outPlane, value);
             }
         }
-        const std::int64_t inSample = g.inChannels * g.in[0] * g.in[1] * g.in[2];
+        const std::int64_t inPlane = g.in[0] * g.in[1] * g.in[2];
+        const std::int64_t kernelSize = g.kernel[0] * g.kernel[1] * g.kernel[2];
+        Tensor columns = Tensor::allocate(DataType::Float32, {g.outChannels / params.groups * kernelSize, inPlane});
         for (std::int64_t n = 0; n < input.dim(0); ++n) {
-            transposeConvolve(g, params.groups, input.data<float>() + n * inSample, weight.data<float>(),
-                              out + n * g.outChannels * outPlane);
+            transposeConvolve(g, params.groups, input.data<float>() + n * g.inChannels * inPlane, weight.data<float>(),
+                              columns.mutableData<float>(), out + n * g.outChannels * outPlane);
         }
         run.setOutput(0, std::move(result));
     };
