@@ -7,41 +7,25 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Support/BundleWriter.hpp"
+#include "Support/MultiArrays.hpp"
 #include "Support/TestSupport.hpp"
 
 // cond and while_loop with their nested blocks, through real bundles in float32 and float16, against
 // values the tests compute with plain loops.
 
 using namespace sonoscribe;
+using sonoscribe::test::arrayValues;
 using sonoscribe::test::BundleWriter;
+using sonoscribe::test::makeArray;
+using sonoscribe::test::ModelPrecision;
 
 namespace {
 
-std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, const std::vector<double>& values,
-                                    MLMultiArrayDataType type) {
-    auto result = MLMultiArray::make(std::move(shape), type);
-    for (std::size_t i = 0; i < values.size(); ++i) result->setValue(i, values[i]);
-    return result;
+std::vector<double> outputValues(const MLFeatureProvider& provider, const std::string& name) {
+    return arrayValues(*provider.featureValue(name)->multiArrayValue());
 }
 
-std::vector<double> valuesOf(const MLFeatureProvider& provider, const std::string& name) {
-    const auto value = provider.featureValue(name)->multiArrayValue();
-    std::vector<double> values;
-    for (std::size_t i = 0; i < value->count(); ++i) values.push_back(value->value(i));
-    return values;
-}
-
-struct Precision {
-    std::string dtype;
-    MLMultiArrayDataType arrayType;
-    double tolerance;
-
-    friend std::ostream& operator<<(std::ostream& stream, const Precision& precision) {
-        return stream << precision.dtype;
-    }
-};
-
-class ControlFlowOps : public ::testing::TestWithParam<Precision> {
+class ControlFlowOps : public ::testing::TestWithParam<ModelPrecision> {
 protected:
     std::shared_ptr<MLModel> load(const BundleWriter& writer) {
         return MLModel::load(writer.write(directory_.path() / "Flow.mlmodelc"));
@@ -75,13 +59,13 @@ BundleWriter condModel(const std::string& t) {
 }
 
 TEST_P(ControlFlowOps, CondRunsTheBranchItsPredicateSelects) {
-    const Precision& precision = GetParam();
+    const ModelPrecision& precision = GetParam();
     const auto model = load(condModel(precision.dtype));
     const std::vector<double> positive{0.25, -1.5, 2, 3.75, 0, 1};
     const std::vector<double> negative{-0.25, -1.5, 2, -3.75, 0, 1};
     const auto predict = [&](const std::vector<double>& x) {
-        return valuesOf(*model->prediction(MLDictionaryFeatureProvider(
-                            {{"x", array({2, 3}, x, precision.arrayType)}})),
+        return outputValues(*model->prediction(MLDictionaryFeatureProvider(
+                            {{"x", makeArray({2, 3}, x, precision.arrayType)}})),
                         "y");
     };
     std::vector<double> doubled;
@@ -137,13 +121,13 @@ BundleWriter loopModel(const std::string& t) {
 }
 
 TEST_P(ControlFlowOps, WhileLoopRunsARecurrenceWithAGrowingSequence) {
-    const Precision& precision = GetParam();
+    const ModelPrecision& precision = GetParam();
     const auto model = load(loopModel(precision.dtype));
     std::vector<double> x;
     for (int i = 0; i < kSteps * 3; ++i) x.push_back(std::sin(0.9 * i) * 1.5);
     const std::vector<double> h0{0.25, -0.5};
     const auto result = model->prediction(MLDictionaryFeatureProvider(
-        {{"x", array({kSteps, 3}, x, precision.arrayType)}, {"h0", array({1, 2}, h0, precision.arrayType)}}));
+        {{"x", makeArray({kSteps, 3}, x, precision.arrayType)}, {"h0", makeArray({1, 2}, h0, precision.arrayType)}}));
 
     std::vector<double> h = h0;
     std::vector<double> sequence = h0;
@@ -158,17 +142,17 @@ TEST_P(ControlFlowOps, WhileLoopRunsARecurrenceWithAGrowingSequence) {
         h = next;
         sequence.insert(sequence.end(), h.begin(), h.end());
     }
-    const std::vector<double> hEnd = valuesOf(*result, "h_end");
-    const std::vector<double> got = valuesOf(*result, "sequence");
+    const std::vector<double> hEnd = outputValues(*result, "h_end");
+    const std::vector<double> got = outputValues(*result, "sequence");
     ASSERT_EQ(result->featureValue("sequence")->multiArrayValue()->shape(), (std::vector<std::int64_t>{kSteps + 1, 2}));
     for (std::size_t i = 0; i < sequence.size(); ++i) EXPECT_NEAR(got[i], sequence[i], precision.tolerance) << i;
     for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(hEnd[i], h[i], precision.tolerance) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, ControlFlowOps,
-                         ::testing::Values(Precision{"fp32", MLMultiArrayDataType::float32, 1e-5},
-                                           Precision{"fp16", MLMultiArrayDataType::float16, 4e-3}),
-                         [](const ::testing::TestParamInfo<Precision>& info) { return info.param.dtype; });
+                         ::testing::Values(ModelPrecision{"fp32", MLMultiArrayDataType::float32, 1e-5},
+                                           ModelPrecision{"fp16", MLMultiArrayDataType::float16, 4e-3}),
+                         [](const ::testing::TestParamInfo<ModelPrecision>& info) { return info.param.dtype; });
 
 std::string loadError(const BundleWriter& writer) {
     tallowin::test::TemporaryDirectory directory;
@@ -301,7 +285,7 @@ TEST(ControlFlowOpsLoad, LoopVariablesThatOutgrowTheirBlockTypesFailThePredictio
     const auto model = MLModel::load(writer.write(directory.path() / "Grow.mlmodelc"));
     try {
         model->prediction(MLDictionaryFeatureProvider(
-            {{"x", array({1}, {1}, MLMultiArrayDataType::float32)}}));
+            {{"x", makeArray({1}, {1}, MLMultiArrayDataType::float32)}}));
         ADD_FAILURE() << "predicted";
     } catch (const MLModelError& error) {
         EXPECT_EQ(std::string(error.what()),

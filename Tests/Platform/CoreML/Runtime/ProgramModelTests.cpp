@@ -7,26 +7,16 @@
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Support/BundleWriter.hpp"
+#include "Support/MultiArrays.hpp"
 #include "Support/TestSupport.hpp"
 
 using namespace sonoscribe;
+using sonoscribe::test::arrayValues;
 using sonoscribe::test::BundleWriter;
+using sonoscribe::test::makeArray;
 using sonoscribe::test::MilVersion;
 
 namespace {
-
-std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, const std::vector<double>& values,
-                                    MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
-    auto result = MLMultiArray::make(std::move(shape), type);
-    for (std::size_t i = 0; i < values.size(); ++i) result->setValue(i, values[i]);
-    return result;
-}
-
-std::vector<double> valuesOf(const MLMultiArray& array) {
-    std::vector<double> values;
-    for (std::size_t i = 0; i < array.count(); ++i) values.push_back(array.value(i));
-    return values;
-}
 
 std::shared_ptr<MLMultiArray> output(const MLFeatureProvider& provider, const std::string& name) {
     const auto value = provider.featureValue(name);
@@ -73,8 +63,8 @@ TEST_F(ProgramModelTest, PredictsWithFloat16ComputeAndDescribesItself) {
         EXPECT_EQ(description.metadata.creatorDefined.at("com.github.apple.coremltools.version"), "8.1");
 
         const auto result = model->prediction(
-            MLDictionaryFeatureProvider({{"x", array({2, 3}, {1, 2, 3, -1, 0.5, 1000.1})}}));
-        const std::vector<double> y = valuesOf(*output(*result, "y"));
+            MLDictionaryFeatureProvider({{"x", makeArray({2, 3}, {1, 2, 3, -1, 0.5, 1000.1})}}));
+        const std::vector<double> y = arrayValues(*output(*result, "y"));
         // Every intermediate is rounded to fp16: 0.1 -> 0.0999755859375, 2000.2 + 0.3 -> 2000.0.
         const double b0 = halfToFloat(floatToHalf(0.1f));
         const double b1 = halfToFloat(floatToHalf(0.2f));
@@ -82,7 +72,7 @@ TEST_F(ProgramModelTest, PredictsWithFloat16ComputeAndDescribesItself) {
         EXPECT_EQ(y[0], halfToFloat(floatToHalf(static_cast<float>(2 + b0))));
         EXPECT_EQ(y[4], halfToFloat(floatToHalf(static_cast<float>(1 + b1))));
         EXPECT_EQ(y[5], halfToFloat(floatToHalf(static_cast<float>(halfToFloat(floatToHalf(2000.0f)) + b2))));
-        EXPECT_EQ(valuesOf(*output(*result, "same")), (std::vector<double>{1, 2, 3, -1, 0.5, 1000.0999755859375}));
+        EXPECT_EQ(arrayValues(*output(*result, "same")), (std::vector<double>{1, 2, 3, -1, 0.5, 1000.0999755859375}));
     }
 }
 
@@ -94,32 +84,32 @@ TEST_F(ProgramModelTest, ReadsStridedAndConvertedInputs) {
     for (std::size_t i = 0; i < 6; ++i) padded->setValue(i, values[i]);
     padded->storage<float>()[3] = 99.0f;  // padding, never read
     const auto result = model->prediction(MLDictionaryFeatureProvider({{"x", padded}}));
-    EXPECT_EQ(valuesOf(*output(*result, "same")), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(arrayValues(*output(*result, "same")), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 
-    auto half = array({2, 3}, {1, 2, 3, 4, 5, 6}, MLMultiArrayDataType::float16);
+    auto half = makeArray({2, 3}, {1, 2, 3, 4, 5, 6}, MLMultiArrayDataType::float16);
     const auto fromHalf = model->prediction(MLDictionaryFeatureProvider({{"x", half}}));
-    EXPECT_EQ(valuesOf(*output(*fromHalf, "same")), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(arrayValues(*output(*fromHalf, "same")), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(ProgramModelTest, WritesIntoOutputBackingsEvenWhenTheyAliasAnInput) {
     const auto model = load(scaleModel(MilVersion::v1_3));
-    auto x = array({2, 3}, {1, 2, 3, 4, 5, 6});
+    auto x = makeArray({2, 3}, {1, 2, 3, 4, 5, 6});
     // "y" goes into x itself; "same" (a view of x inside the program) into a strided backing.
     auto strided = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32, {8, 2}, true);
     MLPredictionOptions options;
-    options.outputBackings = {{"y", x}, {"same", strided}, {"unknown", array({1}, {0})}};
+    options.outputBackings = {{"y", x}, {"same", strided}, {"unknown", makeArray({1}, {0})}};
     const auto result = model->prediction(MLDictionaryFeatureProvider({{"x", x}}), options);
     EXPECT_EQ(output(*result, "y"), x);
     EXPECT_EQ(output(*result, "same"), strided);
-    EXPECT_EQ(valuesOf(*strided), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(arrayValues(*strided), (std::vector<double>{1, 2, 3, 4, 5, 6}));
     EXPECT_NEAR(x->value(0), 2.1, 1e-3);
     EXPECT_NEAR(x->value(5), 12.3, 1e-2);
     EXPECT_EQ(strided->storage<float>()[1], 0.0f);  // between strided elements: untouched
 
     MLPredictionOptions wrongShape;
-    wrongShape.outputBackings = {{"y", array({3, 2}, {})}};
+    wrongShape.outputBackings = {{"y", makeArray({3, 2}, {})}};
     try {
-        model->prediction(MLDictionaryFeatureProvider({{"x", array({2, 3}, {})}}), wrongShape);
+        model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({2, 3}, {})}}), wrongShape);
         ADD_FAILURE() << "accepted a backing of the wrong shape";
     } catch (const MLModelError& error) {
         EXPECT_EQ(error.code(), MLModelError::Code::featureType);
@@ -140,9 +130,9 @@ TEST_F(ProgramModelTest, BadInputsGiveFeatureErrors) {
         return "predicted";
     };
     EXPECT_EQ(errorOf(MLDictionaryFeatureProvider(MLFeatureDictionary{})), "model Model.mlmodelc: input \"x\" is missing");
-    EXPECT_EQ(errorOf(MLDictionaryFeatureProvider({{"x", array({3, 2}, {})}})),
+    EXPECT_EQ(errorOf(MLDictionaryFeatureProvider({{"x", makeArray({3, 2}, {})}})),
               "model Model.mlmodelc: input \"x\" has shape [3, 2] but the model takes tensor<fp32, [2, 3]>");
-    EXPECT_EQ(errorOf(MLDictionaryFeatureProvider({{"x", array({2, 3}, {}, MLMultiArrayDataType::int32)}})),
+    EXPECT_EQ(errorOf(MLDictionaryFeatureProvider({{"x", makeArray({2, 3}, {}, MLMultiArrayDataType::int32)}})),
               "model Model.mlmodelc: input \"x\" has element type Int32 but the model takes Float32");
     EXPECT_EQ(errorOf(MLDictionaryFeatureProvider(MLFeatureDictionary{{"x", MLFeatureValue::ofDouble(1)}})),
               "model Model.mlmodelc: input \"x\" must be a multi-array");
@@ -157,7 +147,7 @@ TEST_F(ProgramModelTest, FlexibleInputsAcceptShapesWithinTheirBounds) {
     const auto model = load(writer);
     const auto sum = [&](std::int64_t length) {
         return output(*model->prediction(MLDictionaryFeatureProvider(
-                          {{"audio", array({1, length}, std::vector<double>(static_cast<std::size_t>(length), 1.0))}})),
+                          {{"audio", makeArray({1, length}, std::vector<double>(static_cast<std::size_t>(length), 1.0))}})),
                       "total")
             ->value(0);
     };
@@ -183,7 +173,7 @@ TEST_F(ProgramModelTest, ConcurrentPredictionsOnOneModelAgree) {
     const auto run = [&](double scale) {
         std::vector<double> x;
         for (int i = 0; i < 64; ++i) x.push_back(scale * (i % 7 - 3));
-        return valuesOf(*output(*model->prediction(MLDictionaryFeatureProvider({{"x", array({1, 64}, x)}})), "y"));
+        return arrayValues(*output(*model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({1, 64}, x)}})), "y"));
     };
     std::vector<std::vector<double>> expected;
     for (int t = 0; t < 4; ++t) expected.push_back(run(0.1 * (t + 1)));
@@ -211,14 +201,14 @@ TEST_F(ProgramModelTest, StatefulPredictionsAdvanceTheState) {
     const auto model = load(writer);
     ASSERT_EQ(model->modelDescription().stateDescriptionsByName.count("acc"), 1u);
     EXPECT_THROW(model->prediction(MLDictionaryFeatureProvider(
-                     {{"x", array({1, 2}, {1, 2}, MLMultiArrayDataType::float16)}})),
+                     {{"x", makeArray({1, 2}, {1, 2}, MLMultiArrayDataType::float16)}})),
                  MLModelError);
     const auto state = model->makeState();
-    const auto input = MLDictionaryFeatureProvider({{"x", array({1, 2}, {1, 2}, MLMultiArrayDataType::float16)}});
+    const auto input = MLDictionaryFeatureProvider({{"x", makeArray({1, 2}, {1, 2}, MLMultiArrayDataType::float16)}});
     model->prediction(input, *state);
     const auto second = model->prediction(input, *state);
-    EXPECT_EQ(valuesOf(*output(*second, "sum")), (std::vector<double>{2, 4}));
-    EXPECT_EQ(valuesOf(*state->multiArray("acc")), (std::vector<double>{2, 4}));
+    EXPECT_EQ(arrayValues(*output(*second, "sum")), (std::vector<double>{2, 4}));
+    EXPECT_EQ(arrayValues(*state->multiArray("acc")), (std::vector<double>{2, 4}));
 }
 
 TEST_F(ProgramModelTest, LoadFailuresAreIoErrorsNamingTheBundle) {

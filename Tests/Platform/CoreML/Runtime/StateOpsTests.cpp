@@ -6,6 +6,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Support/BundleWriter.hpp"
+#include "Support/MultiArrays.hpp"
 #include "Support/TestSupport.hpp"
 
 // A key-value cache as converted decoders keep one: each prediction writes the new key and value at its
@@ -13,35 +14,15 @@
 // coreml_update_state for the values) and attends over them. Checked against a cache the test keeps itself.
 
 using namespace sonoscribe;
+using sonoscribe::test::arrayValues;
 using sonoscribe::test::BundleWriter;
+using sonoscribe::test::makeArray;
+using sonoscribe::test::ModelPrecision;
 
 namespace {
 
 constexpr std::int64_t kPositions = 4;
 constexpr std::int64_t kWidth = 2;
-
-struct Precision {
-    std::string dtype;
-    MLMultiArrayDataType arrayType;
-    double tolerance;
-
-    friend std::ostream& operator<<(std::ostream& stream, const Precision& precision) {
-        return stream << precision.dtype;
-    }
-};
-
-std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, const std::vector<double>& values,
-                                    MLMultiArrayDataType type) {
-    auto result = MLMultiArray::make(std::move(shape), type);
-    for (std::size_t i = 0; i < values.size(); ++i) result->setValue(i, values[i]);
-    return result;
-}
-
-std::vector<double> valuesOf(const MLMultiArray& array) {
-    std::vector<double> values;
-    for (std::size_t i = 0; i < array.count(); ++i) values.push_back(array.value(i));
-    return values;
-}
 
 BundleWriter cacheModel(const std::string& t) {
     const BundleWriter::Type cache{t, {1, kPositions, kWidth}};
@@ -110,7 +91,7 @@ struct ReferenceCache {
     }
 };
 
-class StateOps : public ::testing::TestWithParam<Precision> {
+class StateOps : public ::testing::TestWithParam<ModelPrecision> {
 protected:
     void SetUp() override {
         model_ = MLModel::load(cacheModel(GetParam().dtype).write(directory_.path() / "Cache.mlmodelc"));
@@ -124,16 +105,16 @@ protected:
         const std::vector<double> value{0.5 - std::round(seed * 2) / 8, 0.25};
         const std::vector<double> q{0.75, std::round(seed * 3) / 8 - 0.5};
         const auto result = model_->prediction(
-            MLDictionaryFeatureProvider({{"k", array({1, 1, kWidth}, key, type)},
-                                         {"v", array({1, 1, kWidth}, value, type)},
-                                         {"q", array({1, kWidth}, q, type)},
-                                         {"pos", array({1}, {static_cast<double>(position)}, MLMultiArrayDataType::int32)}}),
+            MLDictionaryFeatureProvider({{"k", makeArray({1, 1, kWidth}, key, type)},
+                                         {"v", makeArray({1, 1, kWidth}, value, type)},
+                                         {"q", makeArray({1, kWidth}, q, type)},
+                                         {"pos", makeArray({1}, {static_cast<double>(position)}, MLMultiArrayDataType::int32)}}),
             state);
         reference.write(position, key, value);
-        expectNear(valuesOf(*result->featureValue("scores")->multiArrayValue()), reference.scores(q));
-        expectNear(valuesOf(*result->featureValue("attended")->multiArrayValue()), reference.attended(q));
-        expectNear(valuesOf(*state.multiArray("keys")), reference.keys);
-        expectNear(valuesOf(*state.multiArray("values")), reference.values);
+        expectNear(arrayValues(*result->featureValue("scores")->multiArrayValue()), reference.scores(q));
+        expectNear(arrayValues(*result->featureValue("attended")->multiArrayValue()), reference.attended(q));
+        expectNear(arrayValues(*state.multiArray("keys")), reference.keys);
+        expectNear(arrayValues(*state.multiArray("values")), reference.values);
     }
 
     void expectNear(const std::vector<double>& got, const std::vector<double>& expected) const {
@@ -151,7 +132,7 @@ protected:
 
 TEST_P(StateOps, AKeyValueCacheFillsAcrossPredictions) {
     const auto state = model_->makeState();
-    EXPECT_EQ(valuesOf(*state->multiArray("keys")), std::vector<double>(kPositions * kWidth, 0.0));
+    EXPECT_EQ(arrayValues(*state->multiArray("keys")), std::vector<double>(kPositions * kWidth, 0.0));
     ReferenceCache reference;
     for (std::int64_t position = 0; position < kPositions; ++position) step(*state, reference, position, 0.3 + position);
     // Overwriting a position keeps the others.
@@ -177,10 +158,10 @@ TEST_P(StateOps, PositionsOutsideTheCacheFailThePredictionAndKeepTheState) {
     for (double position : {4.0, -1.0, 1000.0}) {
         try {
             model_->prediction(
-                MLDictionaryFeatureProvider({{"k", array({1, 1, kWidth}, {1, 1}, type)},
-                                             {"v", array({1, 1, kWidth}, {1, 1}, type)},
-                                             {"q", array({1, kWidth}, {1, 1}, type)},
-                                             {"pos", array({1}, {position}, MLMultiArrayDataType::int32)}}),
+                MLDictionaryFeatureProvider({{"k", makeArray({1, 1, kWidth}, {1, 1}, type)},
+                                             {"v", makeArray({1, 1, kWidth}, {1, 1}, type)},
+                                             {"q", makeArray({1, kWidth}, {1, 1}, type)},
+                                             {"pos", makeArray({1}, {position}, MLMultiArrayDataType::int32)}}),
                 *state);
             ADD_FAILURE() << "wrote at " << position;
         } catch (const MLModelError& error) {
@@ -190,14 +171,14 @@ TEST_P(StateOps, PositionsOutsideTheCacheFailThePredictionAndKeepTheState) {
                           " [1, 1, 2] does not fit the slice [1, 0, 2] of " + t + " [1, 4, 2]");
         }
     }
-    expectNear(valuesOf(*state->multiArray("keys")), reference.keys);
-    expectNear(valuesOf(*state->multiArray("values")), reference.values);
+    expectNear(arrayValues(*state->multiArray("keys")), reference.keys);
+    expectNear(arrayValues(*state->multiArray("values")), reference.values);
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, StateOps,
-                         ::testing::Values(Precision{"fp32", MLMultiArrayDataType::float32, 1e-6},
-                                           Precision{"fp16", MLMultiArrayDataType::float16, 1e-3}),
-                         [](const ::testing::TestParamInfo<Precision>& info) { return info.param.dtype; });
+                         ::testing::Values(ModelPrecision{"fp32", MLMultiArrayDataType::float32, 1e-6},
+                                           ModelPrecision{"fp16", MLMultiArrayDataType::float16, 1e-3}),
+                         [](const ::testing::TestParamInfo<ModelPrecision>& info) { return info.param.dtype; });
 
 TEST(StateOpsLoad, WritesOfAnotherTypeOrShapeFailTheLoad) {
     const auto loadError = [](const BundleWriter::Type& data) {
