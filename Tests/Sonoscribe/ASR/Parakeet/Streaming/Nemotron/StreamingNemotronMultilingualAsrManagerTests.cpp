@@ -320,10 +320,9 @@ TEST_F(MultilingualModels, PreloadCompilesPackagesForEachLoadAndLeavesNothingBeh
     EXPECT_FALSE(fs::exists(path / "encoder.mlmodelc"));
     EXPECT_FALSE(fs::exists(path / "decoder_joint.mlmodelc"));
 
-    // This runtime compiles no packages itself: a clear refusal naming the package.
+    // A package that is no real model: a clear refusal naming the package.
     EXPECT_EQ(errorText([&] { Manager::preloadShared(path, std::nullopt); }),
-              "cannot compile encoder.mlpackage: model packages (.mlpackage) cannot be compiled on this platform; "
-              "provide the compiled bundle (.mlmodelc)");
+              "cannot compile encoder.mlpackage: Manifest.json names no root model item");
 }
 
 TEST_F(MultilingualModels, OnlyTheBatchedJointTakesAComputeUnitOverride) {
@@ -592,8 +591,7 @@ TEST_F(MultilingualModels, PackagesAreCompiledOnceAndKeptBesideThemselves) {
     fs::remove_all(path / "decoder.mlmodelc");
     Manager manager;
     EXPECT_EQ(errorText([&] { manager.loadModels(path); }),
-              "cannot compile decoder.mlpackage: model packages (.mlpackage) cannot be compiled on this platform; "
-              "provide the compiled bundle (.mlmodelc)");
+              "cannot compile decoder.mlpackage: Manifest.json names no root model item");
     EXPECT_FALSE(fs::exists(path / "decoder.mlmodelc"));
 }
 
