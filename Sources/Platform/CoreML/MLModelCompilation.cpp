@@ -259,10 +259,10 @@ json featureDescription(std::string_view bytes, const std::string& what) {
     return feature;
 }
 
-json metadataJson(std::string_view description, int specificationVersion, const std::string& className) {
+json metadataJson(std::string_view description, int formatVersion, const std::string& className) {
     const std::string what = "the model description";
     json root = {{"metadataOutputVersion", "3.0"},
-                 {"specificationVersion", specificationVersion},
+                 {"specificationVersion", formatVersion},
                  {"modelType", {{"name", "MLModelType_mlProgram"}}},
                  {"isUpdatable", "0"},
                  {"method", "predict"},
@@ -728,13 +728,13 @@ struct CompiledModel {
 
 CompiledModel translate(const std::string& bytes, const std::string& className) {
     const std::string what = "model.mlmodel";
-    int specificationVersion = 0;
+    int formatVersion = 0;
     std::string_view description;
     std::optional<std::string_view> program;
     ProtobufReader reader(bytes, what);
     for (ProtobufField field; reader.next(field);) {
         if (field.number == 1)
-            specificationVersion = static_cast<int>(number(field, what));
+            formatVersion = static_cast<int>(number(field, what));
         else if (field.number == 2)
             description = message(field, what);
         else if (field.number == 502)
@@ -752,7 +752,7 @@ CompiledModel translate(const std::string& bytes, const std::string& className) 
     if (!program) fail(what + " holds no ML Program");
     CompiledModel model;
     model.mil = ProgramWriter("the ML Program").program(*program);
-    model.metadata = metadataJson(description, specificationVersion, className);
+    model.metadata = metadataJson(description, formatVersion, className);
     return model;
 }
 
