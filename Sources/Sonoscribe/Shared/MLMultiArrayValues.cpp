@@ -1,0 +1,60 @@
+#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+
+namespace sonoscribe {
+
+namespace {
+
+template <typename T, typename Convert>
+void gather(const MLMultiArray& array, std::size_t count, std::vector<float>& values, Convert convert) {
+    const T* data = array.storage<const T>().data();
+    if (array.isContiguous()) {
+        std::transform(data, data + count, values.begin(), convert);
+        return;
+    }
+    const auto inner = static_cast<std::size_t>(array.shape().back());
+    const auto step = static_cast<std::size_t>(array.strides().back());
+    std::size_t written = 0;
+    array.forEachRow([&](std::size_t offset) {
+        for (std::size_t i = 0; i < inner && written < count; ++i) {
+            values[written++] = convert(data[offset + i * step]);
+        }
+    });
+}
+
+}  // namespace
+
+std::vector<float> readFloat32Values(const MLMultiArray& array, std::size_t count, std::string_view what) {
+    if (array.count() < count) {
+        throw MLModelError(MLModelError::Code::featureType, std::string(what) + " holds " +
+                                                                std::to_string(array.count()) + " values, expected " +
+                                                                std::to_string(count));
+    }
+    std::vector<float> values(count);
+    if (count == 0) {
+        return values;
+    }
+    switch (array.dataType()) {
+        case MLMultiArrayDataType::float32:
+            gather<float>(array, count, values, [](float v) { return v; });
+            break;
+        case MLMultiArrayDataType::float64:
+            gather<double>(array, count, values, [](double v) { return static_cast<float>(v); });
+            break;
+        case MLMultiArrayDataType::float16:
+            gather<std::uint16_t>(array, count, values, [](std::uint16_t bits) { return halfToFloat(bits); });
+            break;
+        case MLMultiArrayDataType::int32:
+            gather<std::int32_t>(array, count, values, [](std::int32_t v) { return static_cast<float>(v); });
+            break;
+    }
+    return values;
+}
+
+}  // namespace sonoscribe

@@ -1,0 +1,249 @@
+#include "Sonoscribe/Shared/UnicodeText.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace sonoscribe {
+
+namespace {
+
+icu::UnicodeString unicodeOf(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+icu::UnicodeString unicodeOf(std::u16string_view text) {
+    return icu::UnicodeString(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+std::string utf8Of(const icu::UnicodeString& text) {
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+// Calls visit(scalar) for each code point; ill-formed sequences arrive as U+FFFD.
+template <typename Visit>
+void forEachScalar(std::string_view text, Visit visit) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (!visit(static_cast<char32_t>(c < 0 ? 0xFFFD : c))) {
+            return;
+        }
+    }
+}
+
+const icu::Normalizer2& nfcInstance() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || instance == nullptr) {
+        throw std::runtime_error(std::string("UnicodeText: ICU normalisation data unavailable: ") +
+                                 u_errorName(status));
+    }
+    return *instance;
+}
+
+}  // namespace
+
+std::vector<std::string> UnicodeText::graphemeClusters(std::string_view text) {
+    std::vector<std::string> clusters;
+    if (text.empty()) {
+        return clusters;
+    }
+    const icu::UnicodeString unicode = unicodeOf(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) {
+        throw std::runtime_error(std::string("UnicodeText: ICU break data unavailable: ") + u_errorName(status));
+    }
+    breaks->setText(unicode);
+    std::int32_t start = breaks->first();
+    for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        icu::UnicodeString cluster;
+        unicode.extractBetween(start, end, cluster);
+        clusters.push_back(utf8Of(cluster));
+    }
+    return clusters;
+}
+
+std::size_t UnicodeText::graphemeCount(std::string_view text) {
+    return graphemeClusters(text).size();
+}
+
+std::u32string UnicodeText::scalars(std::string_view text) {
+    std::u32string result;
+    forEachScalar(text, [&](char32_t c) {
+        result.push_back(c);
+        return true;
+    });
+    return result;
+}
+
+std::string UnicodeText::utf8(char32_t scalar) {
+    char encoded[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    const bool valid = scalar <= 0x10FFFF && (scalar < 0xD800 || scalar > 0xDFFF);
+    U8_APPEND_UNSAFE(encoded, length, valid ? static_cast<UChar32>(scalar) : 0xFFFD);
+    return std::string(encoded, static_cast<std::size_t>(length));
+}
+
+std::optional<char32_t> UnicodeText::firstScalar(std::string_view text) {
+    std::optional<char32_t> first;
+    forEachScalar(text, [&](char32_t c) {
+        first = c;
+        return false;
+    });
+    return first;
+}
+
+bool UnicodeText::isValidUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view UnicodeText::trimmed(std::string_view text, bool (*drop)(char32_t)) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        const std::int32_t start = offset;
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (!drop(static_cast<char32_t>(c < 0 ? 0xFFFD : c))) {
+            begin = std::min(begin, static_cast<std::size_t>(start));
+            end = static_cast<std::size_t>(offset);
+        }
+    }
+    return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+std::u16string UnicodeText::utf16(std::string_view text) {
+    const icu::UnicodeString unicode = unicodeOf(text);
+    return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
+}
+
+std::string UnicodeText::utf8(std::u16string_view text) {
+    return utf8Of(unicodeOf(text));
+}
+
+std::string UnicodeText::nfc(std::string_view text) {
+    const icu::Normalizer2& normalizer = nfcInstance();
+    const icu::UnicodeString unicode = unicodeOf(text);
+    UErrorCode status = U_ZERO_ERROR;
+    if (normalizer.isNormalized(unicode, status) && U_SUCCESS(status)) {
+        return utf8Of(unicode);
+    }
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString composed = normalizer.normalize(unicode, status);
+    return utf8Of(U_SUCCESS(status) ? composed : unicode);
+}
+
+bool UnicodeText::canonicallyEquivalent(std::string_view a, std::string_view b) {
+    return a == b || nfc(a) == nfc(b);
+}
+
+std::string UnicodeText::lowercased(std::string_view text) {
+    icu::UnicodeString unicode = unicodeOf(text);
+    unicode.toLower(icu::Locale::getRoot());
+    return utf8Of(unicode);
+}
+
+bool UnicodeText::isWhiteSpace(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
+}
+
+bool UnicodeText::isHorizontalWhiteSpace(char32_t scalar) {
+    return scalar == U'\t' || u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR;
+}
+
+bool UnicodeText::isWhiteSpaceCharacter(std::string_view character) {
+    const std::optional<char32_t> first = firstScalar(character);
+    return first && isWhiteSpace(*first);
+}
+
+std::optional<std::int64_t> UnicodeText::wholeNumberValue(std::string_view character) {
+    const std::u32string all = scalars(character);
+    if (all.size() != 1) {
+        return std::nullopt;
+    }
+    const double value = u_getNumericValue(static_cast<UChar32>(all[0]));
+    if (value == U_NO_NUMERIC_VALUE || value != std::floor(value)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+struct UnicodeText::Regex::Compiled {
+    std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+UnicodeText::Regex::Regex(std::u16string_view pattern, bool caseInsensitive) : compiled_(new Compiled) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where{};
+    compiled_->pattern.reset(icu::RegexPattern::compile(
+        unicodeOf(pattern), caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0, where, status));
+    if (U_FAILURE(status) || !compiled_->pattern) {
+        throw std::invalid_argument("invalid regular expression " + UnicodeText::utf8(pattern) + " (" +
+                                    u_errorName(status) + ")");
+    }
+}
+
+UnicodeText::Regex::~Regex() = default;
+UnicodeText::Regex::Regex(Regex&&) noexcept = default;
+UnicodeText::Regex& UnicodeText::Regex::operator=(Regex&&) noexcept = default;
+
+std::vector<UnicodeText::Regex::Match> UnicodeText::Regex::matches(std::u16string_view text) const {
+    const icu::UnicodeString subject = unicodeOf(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(subject, status));
+    if (U_FAILURE(status) || !matcher) {
+        throw std::runtime_error(std::string("UnicodeText: regular expression matcher failed: ") +
+                                 u_errorName(status));
+    }
+    const std::int32_t groups = matcher->groupCount();
+    std::vector<Match> found;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        Match match;
+        match.reserve(static_cast<std::size_t>(groups) + 1);
+        for (std::int32_t g = 0; g <= groups; ++g) {
+            const std::int32_t start = matcher->start(g, status);
+            const std::int32_t end = matcher->end(g, status);
+            if (start < 0 || end < 0) {
+                match.emplace_back(std::nullopt);
+            } else {
+                match.emplace_back(Range{start, end});
+            }
+        }
+        found.push_back(std::move(match));
+    }
+    if (U_FAILURE(status)) {
+        throw std::runtime_error(std::string("UnicodeText: regular expression search failed: ") + u_errorName(status));
+    }
+    return found;
+}
+
+}  // namespace sonoscribe

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonoscribe {
+
+// Unicode text services over ICU, for UTF-8 texts. Ill-formed UTF-8 reads as U+FFFD throughout.
+struct UnicodeText {
+    // The text's extended grapheme clusters ("characters"), each as UTF-8.
+    static std::vector<std::string> graphemeClusters(std::string_view text);
+    static std::size_t graphemeCount(std::string_view text);
+
+    // The text's Unicode scalar values; one scalar as UTF-8.
+    static std::u32string scalars(std::string_view text);
+    static std::string utf8(char32_t scalar);
+    static std::optional<char32_t> firstScalar(std::string_view text);
+    // Whether the bytes are well-formed UTF-8.
+    static bool isValidUTF8(std::string_view text);
+
+    static std::u16string utf16(std::string_view text);
+    static std::string utf8(std::u16string_view text);
+
+    // The text without the leading and trailing scalars for which `drop` is true.
+    static std::string_view trimmed(std::string_view text, bool (*drop)(char32_t));
+
+    // Canonical composition (NFC); equality of NFC forms is canonical equivalence.
+    static std::string nfc(std::string_view text);
+    static bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+    // Full lowercase mapping in the root locale ("ÜBER" becomes "über").
+    static std::string lowercased(std::string_view text);
+
+    // The White_Space property (spaces, tabs and line breaks).
+    static bool isWhiteSpace(char32_t scalar);
+    // Spaces and tabs without line breaks: general category Zs and U+0009.
+    static bool isHorizontalWhiteSpace(char32_t scalar);
+    // A character (one grapheme cluster) all of whose scalars are White_Space.
+    static bool isWhiteSpaceCharacter(std::string_view character);
+
+    // The whole-number value of a character of one scalar (Unicode Numeric_Value when integral): "7" and "７"
+    // give 7, "万" gives 10000; none for "½", letters and texts of several scalars.
+    static std::optional<std::int64_t> wholeNumberValue(std::string_view character);
+
+    // A compiled regular expression in ICU syntax (that of NSRegularExpression: Unicode \d, \w and \b). Positions
+    // are UTF-16 offsets into the searched text. Immutable; any number of threads may search with it at once.
+    class Regex {
+    public:
+        // A capture range [start, end) in UTF-16 units; none for a group that took no part in the match.
+        struct Range {
+            std::int32_t start = 0;
+            std::int32_t end = 0;
+            bool operator==(const Range&) const = default;
+        };
+        // Index 0 is the whole match, index k capture group k.
+        using Match = std::vector<std::optional<Range>>;
+
+        // Throws std::invalid_argument naming the pattern when it does not compile.
+        explicit Regex(std::u16string_view pattern, bool caseInsensitive = false);
+        ~Regex();
+        Regex(Regex&&) noexcept;
+        Regex& operator=(Regex&&) noexcept;
+
+        // Every match over the whole text, left to right and non-overlapping.
+        std::vector<Match> matches(std::u16string_view text) const;
+
+    private:
+        struct Compiled;  // the ICU pattern
+        std::unique_ptr<Compiled> compiled_;
+    };
+};
+
+}  // namespace sonoscribe

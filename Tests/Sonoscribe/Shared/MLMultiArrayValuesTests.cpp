@@ -1,0 +1,43 @@
+#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
+
+#include <gtest/gtest.h>
+
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Support/MultiArrays.hpp"
+
+namespace sonoscribe {
+namespace {
+
+TEST(SonoscribeMLMultiArrayValues, readsEveryTypeInLogicalOrder) {
+    const std::vector<double> values{1.5, -2.0, 3.0, 4.25, 5.0, -6.0};
+    for (const MLMultiArrayDataType type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float64,
+                                            MLMultiArrayDataType::float16, MLMultiArrayDataType::int32}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const auto array = test::makeArray({2, 3}, values, type);
+        const std::vector<float> read = readFloat32Values(*array, 6);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_FLOAT_EQ(read[i], static_cast<float>(type == MLMultiArrayDataType::int32
+                                                            ? static_cast<std::int32_t>(values[i])
+                                                            : values[i]));
+        }
+        EXPECT_EQ(readFloat32Values(*array, 2).size(), 2u);
+    }
+}
+
+TEST(SonoscribeMLMultiArrayValues, followsStridesAndRefusesShortArrays) {
+    // A [2, 3] view of a transposed [3, 2] block: logical order 0, 2, 4, 1, 3, 5 of the storage.
+    const auto block = test::makeArray({6}, {10, 11, 12, 13, 14, 15});
+    const auto view = MLMultiArray::view(block, 0, {2, 3}, {1, 2});
+    EXPECT_EQ(readFloat32Values(*view, 6), (std::vector<float>{10, 12, 14, 11, 13, 15}));
+    EXPECT_EQ(readFloat32Values(*view, 4), (std::vector<float>{10, 12, 14, 11}));
+    try {
+        readFloat32Values(*view, 7, "logits");
+        FAIL() << "a short array was read";
+    } catch (const MLModelError& error) {
+        EXPECT_EQ(error.code(), MLModelError::Code::featureType);
+        EXPECT_STREQ(error.what(), "logits holds 6 values, expected 7");
+    }
+}
+
+}  // namespace
+}  // namespace sonoscribe
