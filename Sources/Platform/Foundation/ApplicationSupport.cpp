@@ -6,8 +6,6 @@
 
 namespace sonoscribe {
 
-namespace {
-
 std::filesystem::path homeDirectory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
         return home;
@@ -17,8 +15,6 @@ std::filesystem::path homeDirectory() {
     }
     return std::filesystem::temp_directory_path();
 }
-
-}  // namespace
 
 std::filesystem::path applicationSupportDirectory() {
     // The XDG rules ignore relative values.

@@ -4,6 +4,10 @@
 
 namespace sonoscribe {
 
+// The current user's home folder: HOME when set and not empty, else the password database's entry, else the
+// temporary folder.
+std::filesystem::path homeDirectory();
+
 // The per-user application data folder: $XDG_DATA_HOME when set to an absolute path,
 // else ~/.local/share (HOME from the environment, else the password database).
 std::filesystem::path applicationSupportDirectory();

@@ -1,5 +1,6 @@
 #include "Sonoscribe/Shared/StringUtils.hpp"
 
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,19 @@ std::vector<std::u16string> graphemeClusters(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> StringUtils::integerValue(std::string_view text) noexcept {
+    // from_chars takes a "-" but no "+", and stops quietly at the first non-digit: both handled here.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
 
 std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
     return levenshteinDistance(graphemeClusters(a), graphemeClusters(b));

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,10 @@
 namespace sonoscribe {
 
 struct StringUtils {
+    // The value of an optional "+" or "-" followed by one or more ASCII digits, when it fits a signed 64-bit
+    // integer; none for anything else, the empty text and blanks included.
+    static std::optional<std::int64_t> integerValue(std::string_view text) noexcept;
+
     // Edit distance between two UTF-8 texts counted in user-perceived characters (extended grapheme clusters);
     // canonically equivalent characters are equal (a precomposed "é" equals "e" + combining acute). Insertion,
     // deletion and substitution cost 1 each. Invalid UTF-8 counts as replacement characters.

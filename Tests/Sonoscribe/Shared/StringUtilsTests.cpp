@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 namespace sonoscribe {
 namespace {
 
@@ -32,6 +36,30 @@ TEST(StringUtilsTest, distanceOverAnyComparableElements) {
     const std::vector<int> b{1, 3, 4, 5};
     EXPECT_EQ(StringUtils::levenshteinDistance(a, b), 2u);
     EXPECT_EQ(StringUtils::levenshteinDistance(a, std::vector<int>{}), 4u);
+}
+
+TEST(StringUtilsTest, integerValueTakesSignedDecimalsWithin64Bits) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"0", 0},
+        {"+7", 7},
+        {"-42", -42},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1,000", std::nullopt},
+        {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE: ASCII digits only
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(StringUtils::integerValue(text), expected) << '"' << text << '"';
+    }
 }
 
 }  // namespace
