@@ -12,11 +12,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/MonoMix.hpp"
 #include "Platform/Audio/SampleRateConverter.hpp"
+#include "Platform/Foundation/UUID.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
 
 namespace sonoscribe {
@@ -98,11 +98,7 @@ AudioSourceError AudioSourceError::failedToAllocateBuffer(const std::string& kin
 }
 
 std::filesystem::path AudioSourceFactory::makeTemporaryURL() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    return std::filesystem::temp_directory_path() / ("sonoscribe-streaming-" + std::string(text) + ".raw");
+    return std::filesystem::temp_directory_path() / ("sonoscribe-streaming-" + UUID::random().uuidString() + ".raw");
 }
 
 DiskBackedSource AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& audioFile,

@@ -6,9 +6,10 @@
 
 namespace sonoscribe {
 
-// The shortest decimal text that reads back as the same double, always with a fraction or an exponent
-// ("48000.0", "0.36281179138321995"), as the library's log lines print rates and ratios.
-inline std::string decimalText(double value) {
+namespace detail {
+
+template <typename Floating>
+std::string shortestDecimalText(Floating value) {
     char text[64];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
     std::string result(text, ec == std::errc() ? end : text);
@@ -17,5 +18,15 @@ inline std::string decimalText(double value) {
     }
     return result;
 }
+
+}  // namespace detail
+
+// The shortest decimal text that reads back as the same double, always with a fraction or an exponent
+// ("48000.0", "0.36281179138321995"), as the library's log lines print rates and ratios.
+inline std::string decimalText(double value) { return detail::shortestDecimalText(value); }
+
+// The same for a 32-bit value: the shortest text that reads back as the same float ("4.0", "3.9", "0.35",
+// "inf", "nan"), as messages print single-precision durations and distances.
+inline std::string floatDecimalText(float value) { return detail::shortestDecimalText(value); }
 
 }  // namespace sonoscribe
