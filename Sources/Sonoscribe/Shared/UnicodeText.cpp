@@ -45,14 +45,39 @@ void forEachScalar(std::string_view text, Visit visit) {
     }
 }
 
-const icu::Normalizer2& nfcInstance() {
+const icu::Normalizer2& normalizer(UnicodeText::NormalizationForm form) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+    const icu::Normalizer2* instance = nullptr;
+    switch (form) {
+        case UnicodeText::NormalizationForm::nfc: instance = icu::Normalizer2::getNFCInstance(status); break;
+        case UnicodeText::NormalizationForm::nfd: instance = icu::Normalizer2::getNFDInstance(status); break;
+        case UnicodeText::NormalizationForm::nfkc: instance = icu::Normalizer2::getNFKCInstance(status); break;
+        case UnicodeText::NormalizationForm::nfkd: instance = icu::Normalizer2::getNFKDInstance(status); break;
+    }
     if (U_FAILURE(status) || instance == nullptr) {
         throw std::runtime_error(std::string("UnicodeText: ICU normalisation data unavailable: ") +
                                  u_errorName(status));
     }
     return *instance;
+}
+
+icu::UnicodeString normalize(const icu::UnicodeString& unicode, UnicodeText::NormalizationForm form) {
+    const icu::Normalizer2& instance = normalizer(form);
+    UErrorCode status = U_ZERO_ERROR;
+    if (instance.isNormalized(unicode, status) && U_SUCCESS(status)) {
+        return unicode;
+    }
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString result = instance.normalize(unicode, status);
+    return U_SUCCESS(status) ? result : unicode;
+}
+
+bool inCategories(char32_t scalar, std::uint32_t mask) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & mask) != 0;
+}
+
+bool hasProperty(char32_t scalar, UProperty property) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), property) != 0;
 }
 
 }  // namespace
@@ -123,6 +148,18 @@ bool UnicodeText::isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string UnicodeText::validUTF8(std::string_view text) {
+    if (isValidUTF8(text)) {
+        return std::string(text);
+    }
+    std::string result;
+    forEachScalar(text, [&](char32_t c) {
+        result += utf8(c);
+        return true;
+    });
+    return result;
+}
+
 std::string_view UnicodeText::trimmed(std::string_view text, bool (*drop)(char32_t)) {
     std::size_t begin = text.size();
     std::size_t end = 0;
@@ -150,16 +187,22 @@ std::string UnicodeText::utf8(std::u16string_view text) {
     return utf8Of(unicodeOf(text));
 }
 
-std::string UnicodeText::nfc(std::string_view text) {
-    const icu::Normalizer2& normalizer = nfcInstance();
-    const icu::UnicodeString unicode = unicodeOf(text);
-    UErrorCode status = U_ZERO_ERROR;
-    if (normalizer.isNormalized(unicode, status) && U_SUCCESS(status)) {
-        return utf8Of(unicode);
+std::string UnicodeText::nfc(std::string_view text) { return normalized(text, NormalizationForm::nfc); }
+
+std::string UnicodeText::normalized(std::string_view text, NormalizationForm form) {
+    return utf8Of(normalize(unicodeOf(text), form));
+}
+
+std::string UnicodeText::diacriticFolded(std::string_view text) {
+    const icu::UnicodeString decomposed = normalize(unicodeOf(text), NormalizationForm::nfd);
+    icu::UnicodeString kept;
+    for (std::int32_t i = 0; i < decomposed.length(); i = decomposed.moveIndex32(i, 1)) {
+        const UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) {
+            kept.append(c);
+        }
     }
-    status = U_ZERO_ERROR;
-    const icu::UnicodeString composed = normalizer.normalize(unicode, status);
-    return utf8Of(U_SUCCESS(status) ? composed : unicode);
+    return utf8Of(normalize(kept, NormalizationForm::nfc));
 }
 
 bool UnicodeText::canonicallyEquivalent(std::string_view a, std::string_view b) {
@@ -171,6 +214,35 @@ std::string UnicodeText::lowercased(std::string_view text) {
     unicode.toLower(icu::Locale::getRoot());
     return utf8Of(unicode);
 }
+
+std::string UnicodeText::uppercased(std::string_view text) {
+    icu::UnicodeString unicode = unicodeOf(text);
+    unicode.toUpper(icu::Locale::getRoot());
+    return utf8Of(unicode);
+}
+
+std::string UnicodeText::caseFolded(std::string_view text) {
+    icu::UnicodeString unicode = unicodeOf(text);
+    unicode.foldCase(U_FOLD_CASE_DEFAULT);
+    return utf8Of(unicode);
+}
+
+bool UnicodeText::isLetter(char32_t scalar) { return inCategories(scalar, U_GC_L_MASK); }
+bool UnicodeText::isMark(char32_t scalar) { return inCategories(scalar, U_GC_M_MASK); }
+bool UnicodeText::isNumber(char32_t scalar) { return inCategories(scalar, U_GC_N_MASK); }
+bool UnicodeText::isDecimalDigit(char32_t scalar) { return inCategories(scalar, U_GC_ND_MASK); }
+bool UnicodeText::isAlphanumeric(char32_t scalar) {
+    return inCategories(scalar, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK);
+}
+bool UnicodeText::isControl(char32_t scalar) { return inCategories(scalar, U_GC_CC_MASK | U_GC_CF_MASK); }
+bool UnicodeText::isPunctuation(char32_t scalar) { return inCategories(scalar, U_GC_P_MASK); }
+bool UnicodeText::isSymbol(char32_t scalar) { return inCategories(scalar, U_GC_S_MASK); }
+bool UnicodeText::isSpaceSeparator(char32_t scalar) { return inCategories(scalar, U_GC_ZS_MASK); }
+bool UnicodeText::isAlphabetic(char32_t scalar) { return hasProperty(scalar, UCHAR_ALPHABETIC); }
+bool UnicodeText::isUppercase(char32_t scalar) { return hasProperty(scalar, UCHAR_UPPERCASE); }
+bool UnicodeText::isLowercase(char32_t scalar) { return hasProperty(scalar, UCHAR_LOWERCASE); }
+bool UnicodeText::isEmoji(char32_t scalar) { return hasProperty(scalar, UCHAR_EMOJI); }
+bool UnicodeText::isEmojiPresentation(char32_t scalar) { return hasProperty(scalar, UCHAR_EMOJI_PRESENTATION); }
 
 bool UnicodeText::isWhiteSpace(char32_t scalar) {
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);

@@ -22,6 +22,8 @@ struct UnicodeText {
     static std::optional<char32_t> firstScalar(std::string_view text);
     // Whether the bytes are well-formed UTF-8.
     static bool isValidUTF8(std::string_view text);
+    // The text with each ill-formed sequence replaced by U+FFFD.
+    static std::string validUTF8(std::string_view text);
 
     static std::u16string utf16(std::string_view text);
     static std::string utf8(std::u16string_view text);
@@ -33,13 +35,40 @@ struct UnicodeText {
     static std::string nfc(std::string_view text);
     static bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
+    enum class NormalizationForm { nfc, nfd, nfkc, nfkd };
+    // NFKC turns a full-width "Ａ" into "A" and the ligature "ﬁ" into "fi".
+    static std::string normalized(std::string_view text, NormalizationForm form);
+    // Diacritic-insensitive folding: the canonical decomposition without its nonspacing marks (Mn), recomposed;
+    // "café" becomes "cafe". Letters without a decomposition ("ø", "ł") stay.
+    static std::string diacriticFolded(std::string_view text);
+
     // Full lowercase mapping in the root locale ("ÜBER" becomes "über").
     static std::string lowercased(std::string_view text);
+    // Full uppercase mapping in the root locale ("ß" becomes "SS").
+    static std::string uppercased(std::string_view text);
+    // Full default case folding, for caseless comparison ("Straße" and "STRASSE" fold alike).
+    static std::string caseFolded(std::string_view text);
 
     // The White_Space property (spaces, tabs and line breaks).
     static bool isWhiteSpace(char32_t scalar);
     // Spaces and tabs without line breaks: general category Zs and U+0009.
     static bool isHorizontalWhiteSpace(char32_t scalar);
+    // General categories: L*, M*, N*, Nd, L*/M*/N*, Cc or Cf, P*, S*, Zs.
+    static bool isLetter(char32_t scalar);
+    static bool isMark(char32_t scalar);
+    static bool isNumber(char32_t scalar);
+    static bool isDecimalDigit(char32_t scalar);
+    static bool isAlphanumeric(char32_t scalar);
+    static bool isControl(char32_t scalar);
+    static bool isPunctuation(char32_t scalar);
+    static bool isSymbol(char32_t scalar);
+    static bool isSpaceSeparator(char32_t scalar);
+    // Binary properties: Alphabetic, Uppercase, Lowercase, Emoji (digits and "#" included), Emoji_Presentation.
+    static bool isAlphabetic(char32_t scalar);
+    static bool isUppercase(char32_t scalar);
+    static bool isLowercase(char32_t scalar);
+    static bool isEmoji(char32_t scalar);
+    static bool isEmojiPresentation(char32_t scalar);
     // A character (one grapheme cluster) all of whose scalars are White_Space.
     static bool isWhiteSpaceCharacter(std::string_view character);
 

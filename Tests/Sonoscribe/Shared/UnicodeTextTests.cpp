@@ -77,5 +77,57 @@ TEST(SonoscribeUnicodeText, regexFindsEveryMatchInUtf16Positions) {
     EXPECT_THROW(UnicodeText::Regex(u"(unclosed"), std::invalid_argument);
 }
 
+TEST(SonoscribeUnicodeText, fullCaseMappingsAndFolding) {
+    EXPECT_EQ(UnicodeText::lowercased("\u0130"), "i\u0307");  // no Turkish rule: dotted capital I keeps its dot
+    EXPECT_EQ(UnicodeText::lowercased("\u03A3\u0391\u03A3"), "\u03C3\u03B1\u03C2");  // final sigma
+    EXPECT_EQ(UnicodeText::uppercased("stra\u00DFe"), "STRASSE");
+    EXPECT_EQ(UnicodeText::caseFolded("Stra\u00DFe"), UnicodeText::caseFolded("STRASSE"));
+}
+
+TEST(SonoscribeUnicodeText, normalisationFormsAndDiacritics) {
+    using Form = UnicodeText::NormalizationForm;
+    EXPECT_EQ(UnicodeText::normalized("cafe\u0301", Form::nfc), "caf\u00E9");
+    EXPECT_EQ(UnicodeText::normalized("caf\u00E9", Form::nfd), "cafe\u0301");
+    EXPECT_EQ(UnicodeText::normalized("\uFF21\uFB01\u00A0", Form::nfkc), "Afi ");  // full-width A, ligature
+    EXPECT_EQ(UnicodeText::normalized("\uFB01\u00E9", Form::nfkd), "fie\u0301");
+    EXPECT_EQ(UnicodeText::diacriticFolded("Caf\u00E9 na\u00EFve \u00F1 \u00F8 \u1EC7"), "Cafe naive n \u00F8 e");
+    EXPECT_EQ(UnicodeText::validUTF8("a\xFF" "b\xE2\x96"), "a\uFFFDb\uFFFD");
+}
+
+TEST(SonoscribeUnicodeText, generalCategoriesAndProperties) {
+    const struct {
+        char32_t c;
+        bool letter, number, digit, alphanumeric, control, punctuation, spaceSeparator;
+    } cases[] = {
+        {U' ', false, false, false, false, false, false, true},
+        {U'\t', false, false, false, false, true, false, false},
+        {0x200B, false, false, false, false, true, false, false},  // zero width space is Cf
+        {0x00E9, true, false, false, true, false, false, false},
+        {0x0301, false, false, false, true, false, false, false},  // a combining mark counts as alphanumeric
+        {U'7', false, true, true, true, false, false, false},
+        {0x00BD, false, true, false, true, false, false, false},  // one half: No
+        {U'-', false, false, false, false, false, true, false},
+        {0x1B, false, false, false, false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.c));
+        EXPECT_EQ(UnicodeText::isLetter(c.c), c.letter);
+        EXPECT_EQ(UnicodeText::isNumber(c.c), c.number);
+        EXPECT_EQ(UnicodeText::isDecimalDigit(c.c), c.digit);
+        EXPECT_EQ(UnicodeText::isAlphanumeric(c.c), c.alphanumeric);
+        EXPECT_EQ(UnicodeText::isControl(c.c), c.control);
+        EXPECT_EQ(UnicodeText::isPunctuation(c.c), c.punctuation);
+        EXPECT_EQ(UnicodeText::isSpaceSeparator(c.c), c.spaceSeparator);
+    }
+    EXPECT_TRUE(UnicodeText::isMark(0x0301));
+    EXPECT_TRUE(UnicodeText::isSymbol(U'+'));
+    EXPECT_TRUE(UnicodeText::isAlphabetic(0x4E2D));
+    EXPECT_TRUE(UnicodeText::isUppercase(U'A'));
+    EXPECT_TRUE(UnicodeText::isLowercase(U'a'));
+    EXPECT_TRUE(UnicodeText::isEmojiPresentation(0x1F600));
+    EXPECT_FALSE(UnicodeText::isEmojiPresentation(U'#'));
+    EXPECT_TRUE(UnicodeText::isEmoji(U'#'));
+}
+
 }  // namespace
 }  // namespace sonoscribe

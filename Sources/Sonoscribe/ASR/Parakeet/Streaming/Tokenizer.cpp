@@ -6,37 +6,10 @@
 
 #include "Platform/Foundation/FileContents.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
+#include "Sonoscribe/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
+#include "Sonoscribe/Shared/UnicodeText.hpp"
 
 namespace sonoscribe {
-namespace {
-
-constexpr std::string_view kWordStart = "\xE2\x96\x81";  // U+2581
-
-// Length in bytes of the blank (tab or Unicode space separator) that starts at `text[at]`, 0 when none.
-std::size_t blankAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const std::size_t left = text.size() - at;
-    if (text[at] == ' ' || text[at] == '\t') return 1;
-    if (left >= 2 && byte(at) == 0xC2 && byte(at + 1) == 0xA0) return 2;  // U+00A0
-    if (left < 3) return 0;
-    const unsigned a = byte(at), b = byte(at + 1), c = byte(at + 2);
-    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                            // U+1680
-    if (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xAF)) return 3;  // U+2000-200A, U+202F
-    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                            // U+205F
-    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                            // U+3000
-    return 0;
-}
-
-// Length of the blank that ends just before `text[end]`, 0 when none.
-std::size_t blankBefore(std::string_view text, std::size_t end) {
-    for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
-        if (blankAt(text, end - length) == length) return length;
-    }
-    return 0;
-}
-
-}  // namespace
-
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
     const nlohmann::json document = nlohmann::json::parse(readFileContents(vocabPath));
     if (!document.is_object()) {
@@ -80,40 +53,10 @@ std::optional<std::int64_t> Tokenizer::parseTokenId(std::string_view name) noexc
 }
 
 std::string Tokenizer::trimBlanks(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t length = blankAt(text, begin);
-        if (length == 0) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t length = blankBefore(text, end);
-        if (length == 0) break;
-        end -= length;
-    }
-    return std::string(text.substr(begin, end - begin));
+    return std::string(UnicodeText::trimmed(text, UnicodeText::isHorizontalWhiteSpace));
 }
 
-std::string Tokenizer::decode(std::span<const std::int64_t> ids) const {
-    std::string joined;
-    for (std::int64_t id : ids) {
-        if (const auto found = idToToken_.find(id); found != idToToken_.end()) {
-            joined += found->second;
-        }
-    }
-    std::string spaced;
-    spaced.reserve(joined.size());
-    for (std::size_t at = 0; at < joined.size();) {
-        if (joined.compare(at, kWordStart.size(), kWordStart) == 0) {
-            spaced += ' ';
-            at += kWordStart.size();
-        } else {
-            spaced += joined[at++];
-        }
-    }
-    return trimBlanks(spaced);
-}
+std::string Tokenizer::decode(std::span<const std::int64_t> ids) const { return decodeCtcTokenIds(ids, idToToken_); }
 
 std::optional<std::string> Tokenizer::piece(std::int64_t id) const {
     const auto found = idToToken_.find(id);

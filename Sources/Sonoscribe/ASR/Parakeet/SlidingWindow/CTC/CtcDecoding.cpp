@@ -1,0 +1,130 @@
+#include "Sonoscribe/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "Platform/CoreML/Float16.hpp"
+#include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
+#include "Sonoscribe/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
+#include "Sonoscribe/Shared/UnicodeText.hpp"
+
+namespace sonoscribe {
+
+namespace {
+
+// Index of the first value strictly greater than `best` and every value before it, from `begin` on; 0 if none.
+std::int64_t firstMaximum(std::span<const float> frame, std::size_t begin, float best) {
+    std::size_t bestIndex = 0;
+    for (std::size_t v = begin; v < frame.size(); ++v) {
+        if (frame[v] > best) {
+            best = frame[v];
+            bestIndex = v;
+        }
+    }
+    return static_cast<std::int64_t>(bestIndex);
+}
+
+// CTC collapsing: a token is emitted unless it is the blank or repeats the previous frame's token.
+class CollapsedIds {
+public:
+    explicit CollapsedIds(std::int64_t blankId) : blankId_(blankId) {}
+    void add(std::int64_t token) {
+        if (token != blankId_ && token != previous_) {
+            ids_.push_back(token);
+        }
+        previous_ = token;
+    }
+    const std::vector<std::int64_t>& ids() const { return ids_; }
+
+private:
+    std::int64_t blankId_;
+    std::int64_t previous_ = -1;
+    std::vector<std::int64_t> ids_;
+};
+
+}  // namespace
+
+std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const CtcVocabulary& vocabulary) {
+    std::string text;
+    for (const std::int64_t id : ids) {
+        const auto found = vocabulary.find(id);
+        if (found == vocabulary.end()) {
+            continue;
+        }
+        const std::string_view piece = found->second;
+        for (std::size_t at = 0; at < piece.size();) {
+            if (piece.compare(at, kCtcWordBoundary.size(), kCtcWordBoundary) == 0) {
+                text += ' ';
+                at += kCtcWordBoundary.size();
+            } else {
+                text += piece[at++];
+            }
+        }
+    }
+    return std::string(UnicodeText::trimmed(text, UnicodeText::isHorizontalWhiteSpace));
+}
+
+std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
+                            std::int64_t blankId) {
+    CollapsedIds collapsed(blankId);
+    for (const auto& frame : logProbs) {
+        if (!frame.empty()) {
+            collapsed.add(firstMaximum(frame, 1, frame[0]));
+        }
+    }
+    return decodeCtcTokenIds(collapsed.ids(), vocabulary);
+}
+
+std::string ctcGreedyDecode(const MLMultiArray& logProbs, const CtcVocabulary& vocabulary, std::int64_t blankId) {
+    CollapsedIds collapsed(blankId);
+    for (const auto& frame : ctcFrames(logProbs, "CTC greedy decoding")) {
+        collapsed.add(firstMaximum(frame, 0, -std::numeric_limits<float>::infinity()));
+    }
+    return decodeCtcTokenIds(collapsed.ids(), vocabulary);
+}
+
+std::vector<std::vector<float>> ctcFrames(const MLMultiArray& logProbs, std::string_view operation) {
+    const auto& shape = logProbs.shape();
+    const auto dataType = logProbs.dataType();
+    const bool readable = (dataType == MLMultiArrayDataType::float32 || dataType == MLMultiArrayDataType::float16) &&
+                          shape.size() == 3 && shape[0] >= 1;
+    const auto refuse = [&](std::string_view why) {
+        return ASRError::processingFailed(std::string(operation) + " " + std::string(why) + ", got " +
+                                          describeShape(shape) + " " + describe(dataType));
+    };
+    if (!readable) {
+        throw refuse("needs a [batch, frames, vocabulary] float32 or float16 array with a batch of at least 1");
+    }
+    const std::int64_t frames = shape[1];
+    const std::int64_t values = shape[2];
+    const std::int64_t frameStride = logProbs.strides()[1];
+    const std::int64_t valueStride = logProbs.strides()[2];
+    if (frames > 0 && values > 0) {
+        // The four corners bound every offset the walk below reads.
+        const std::int64_t lastFrame = (frames - 1) * frameStride;
+        const std::int64_t lastValue = (values - 1) * valueStride;
+        const std::int64_t lowest = std::min<std::int64_t>(0, lastFrame) + std::min<std::int64_t>(0, lastValue);
+        const std::int64_t highest = std::max<std::int64_t>(0, lastFrame) + std::max<std::int64_t>(0, lastValue);
+        if (lowest < 0 || static_cast<std::uint64_t>(highest) >= logProbs.storageCount()) {
+            throw refuse("reaches outside its memory");
+        }
+    }
+    std::vector<std::vector<float>> result(static_cast<std::size_t>(frames), std::vector<float>(values));
+    const auto copy = [&](const auto* data, auto convert) {
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const auto* row = data + t * frameStride;
+            float* destination = result[static_cast<std::size_t>(t)].data();
+            for (std::int64_t v = 0; v < values; ++v) {
+                destination[v] = convert(row[v * valueStride]);
+            }
+        }
+    };
+    if (dataType == MLMultiArrayDataType::float32) {
+        copy(static_cast<const float*>(logProbs.dataPointer()), [](float value) { return value; });
+    } else {
+        copy(static_cast<const std::uint16_t*>(logProbs.dataPointer()), halfToFloat);
+    }
+    return result;
+}
+
+}  // namespace sonoscribe
