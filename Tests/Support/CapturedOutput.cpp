@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace tallowin::test {
@@ -25,7 +26,18 @@ CapturedOutput::CapturedOutput() : savedError_(::dup(STDERR_FILENO)), savedOutpu
 
 void CapturedOutput::breakStandardError() { redirect(STDERR_FILENO, "/dev/full"); }
 
+void CapturedOutput::copySystemLog() {
+    ::openlog("SonoscribeTests", LOG_PERROR, LOG_USER);
+    savedLogMask_ = ::setlogmask(LOG_UPTO(LOG_DEBUG));
+}
+
 void CapturedOutput::restore() {
+    if (savedLogMask_ >= 0) {
+        ::setlogmask(savedLogMask_);
+        ::openlog(nullptr, 0, LOG_USER);  // closelog() alone would keep copying to standard error
+        ::closelog();
+        savedLogMask_ = -1;
+    }
     if (savedError_ >= 0) {
         ::fflush(stdout);
         ::dup2(savedError_, STDERR_FILENO);

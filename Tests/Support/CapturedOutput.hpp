@@ -17,6 +17,8 @@ public:
 
     // Every later write to standard error fails (no space left).
     void breakStandardError();
+    // Also copies system-log entries of every level to the captured standard error until restore().
+    void copySystemLog();
     void restore();
 
     std::string error() const { return readFile(errorPath_); }
@@ -28,6 +30,7 @@ private:
     std::filesystem::path outputPath_;
     int savedError_;
     int savedOutput_;
+    int savedLogMask_ = -1;
 };
 
 }  // namespace tallowin::test

@@ -41,6 +41,9 @@ int checkedFrameCount(std::int64_t frames) {
 
 }  // namespace
 
+AudioMelSpectrogram::AudioMelSpectrogram()
+    : AudioMelSpectrogram(16000, 128, 512, 160, 400, 0.97f, 1, 0x1p-24f, LogFloorMode::additive, false) {}
+
 AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength, int winLength,
                                          float preemph, int padTo, float logFloor, LogFloorMode logFloorMode,
                                          bool windowPeriodic)

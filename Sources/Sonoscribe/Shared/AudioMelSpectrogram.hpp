@@ -44,6 +44,9 @@ public:
     // 1 <= winLength <= nFFT.
     AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength, int winLength, float preemph, int padTo,
                         float logFloor, LogFloorMode logFloorMode, bool windowPeriodic);
+    // The default front end: 16 kHz, 128 bands, 512-point FFT, hop 160, symmetric 400-sample Hann window,
+    // pre-emphasis 0.97, frame count not rounded up, ln(v + 2^-24).
+    AudioMelSpectrogram();
     ~AudioMelSpectrogram();
     AudioMelSpectrogram(const AudioMelSpectrogram&) = delete;
     AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;

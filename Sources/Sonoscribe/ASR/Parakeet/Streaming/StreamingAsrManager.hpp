@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Platform/Audio/PCMBuffer.hpp"
 
@@ -37,6 +39,31 @@ public:
     virtual void setPartialTranscriptCallback(PartialTranscriptCallback callback) = 0;
     // The text of the tokens since the last reset or finish; empty while no tokenizer is loaded.
     virtual std::string getPartialTranscript() const = 0;
+};
+
+// Per-token and end-of-utterance detail that only some streaming recognisers record. Like the contract above,
+// conformers serialise these reads on their own lock; none of them fails. Times are whole milliseconds from the
+// start of the current stream.
+
+// One time per token decoded since the last reset or finish, in emission order.
+class StreamingAsrTokenTimestampProvider {
+public:
+    virtual ~StreamingAsrTokenTimestampProvider() = default;
+    virtual std::vector<std::int64_t> getTokenTimestampsMs() const = 0;
+};
+
+// One raw vocabulary piece per token decoded since the last reset or finish, in emission order.
+class StreamingAsrRawTokenProvider {
+public:
+    virtual ~StreamingAsrRawTokenProvider() = default;
+    virtual std::vector<std::string> getRawTokenStrings() const = 0;
+};
+
+// The times at which an end of utterance was confirmed since the last reset or finish.
+class StreamingAsrEouProvider {
+public:
+    virtual ~StreamingAsrEouProvider() = default;
+    virtual std::vector<std::int64_t> getEouTimestampsMs() const = 0;
 };
 
 }  // namespace sonoscribe
