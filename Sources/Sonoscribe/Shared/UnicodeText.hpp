@@ -76,6 +76,14 @@ struct UnicodeText {
     // give 7, "万" gives 10000; none for "½", letters and texts of several scalars.
     static std::optional<std::int64_t> wholeNumberValue(std::string_view character);
 
+    // Character classes of a character (one grapheme cluster) read from its first scalar, as the platform's
+    // Character.isLetter and isNumber do: the Alphabetic property; a Numeric_Type ("7", "½", "٣", "万").
+    static bool isLetterCharacter(std::string_view character);
+    static bool isNumberCharacter(std::string_view character);
+    // The Emoji property (which "0" to "9", "#" and "*" also have) and the Emoji_Presentation property.
+    static bool isEmoji(char32_t scalar);
+    static bool isEmojiPresentation(char32_t scalar);
+
     // A compiled regular expression in ICU syntax (that of NSRegularExpression: Unicode \d, \w and \b). Positions
     // are UTF-16 offsets into the searched text. Immutable; any number of threads may search with it at once.
     class Regex {

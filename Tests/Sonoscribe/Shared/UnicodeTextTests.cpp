@@ -62,6 +62,24 @@ TEST(SonoscribeUnicodeText, wholeNumberValues) {
     }
 }
 
+TEST(SonoscribeUnicodeText, letterNumberAndEmojiClasses) {
+    const struct {
+        const char* character;
+        bool letter;
+        bool number;
+    } cases[] = {{"a", true, false},      {"é", true, false}, {"é", true, false}, {"三", true, true},
+                 {"7", false, true},      {"½", false, true}, {"٣", false, true},  {"'", false, false},
+                 {"😀", false, false}, {"-", false, false}, {"", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(UnicodeText::isLetterCharacter(c.character), c.letter) << c.character;
+        EXPECT_EQ(UnicodeText::isNumberCharacter(c.character), c.number) << c.character;
+    }
+    EXPECT_TRUE(UnicodeText::isEmoji(U'#') && UnicodeText::isEmoji(U'7') && UnicodeText::isEmoji(U'☺'));
+    EXPECT_FALSE(UnicodeText::isEmojiPresentation(U'☺') || UnicodeText::isEmojiPresentation(U'#'));
+    EXPECT_TRUE(UnicodeText::isEmojiPresentation(U'😀'));
+    EXPECT_FALSE(UnicodeText::isEmoji(U'a') || UnicodeText::isEmoji(U'-'));
+}
+
 TEST(SonoscribeUnicodeText, regexFindsEveryMatchInUtf16Positions) {
     const UnicodeText::Regex regex(u"(\\d+)(?:\\.(\\d+))?");
     // "¥" is one UTF-16 unit, the emoji two, "３" a Unicode digit.
