@@ -14,7 +14,8 @@ const std::vector<std::pair<std::int64_t, std::int64_t>> kFlexibleRow = {{1, 1},
 
 // [1, k] int32: 1, 2, ..., k, shaped like `reference` [1, k].
 std::string countFrom1(BundleWriter& m, const std::string& reference, const std::string& name) {
-    m.op("fill_like", {{"ref_tensor", reference}, {"value", m.scalar("int32", 1)}}, {{name + "_ones", {"int32", {1, -1}}}});
+    m.op("fill_like", {{"ref_tensor", reference}, {"value", m.scalar("int32", 1)}},
+         {{name + "_ones", {"int32", {1, -1}}}});
     m.op("cumsum", {{"x", name + "_ones"}, {"axis", m.scalar("int32", 1)}, {"exclusive", m.boolean(false)},
                     {"reverse", m.boolean(false)}},
          {{name, {"int32", {1, -1}}}});
@@ -92,7 +93,8 @@ void writeEnglishDecoder(const fs::path& bundle, const EnglishCopyG2P& options) 
         m.op("band_part", {{"x", "mask_ones"}, {"lower", m.scalar("int32", -1)}, {"upper", m.scalar("int32", 0)}},
              {{"mask_lower", {"fp32", {1, -1, -1}}}});
         m.op("sub", {{"x", "mask_lower"}, {"y", m.scalar("fp32", 1)}}, {{"mask_shifted", {"fp32", {1, -1, -1}}}});
-        m.op("mul", {{"x", "mask_shifted"}, {"y", m.scalar("fp32", 10000)}}, {{"mask_expected", {"fp32", {1, -1, -1}}}});
+        m.op("mul", {{"x", "mask_shifted"}, {"y", m.scalar("fp32", 10000)}},
+             {{"mask_expected", {"fp32", {1, -1, -1}}}});
         const std::string maskError = absoluteDifference(m, "causal_mask", "mask_expected", {1, -1, -1}, "mask_err");
         // Positions i + 2 and the prefix the encoder ids spell.
         const std::string rowPlus1 = countFrom1(m, "decoder_input_ids", "check_row_plus_1");
@@ -120,8 +122,10 @@ void writeEnglishDecoder(const fs::path& bundle, const EnglishCopyG2P& options) 
                          {"axis", m.scalar("int32", -1)}, {"on_value", m.scalar("fp32", 2)},
                          {"off_value", m.scalar("fp32", 0)}},
              {{"failure_scores", {"fp32", {1, -1, options.vocabularySize}}}});
-        m.op("mul", {{"x", "failure_scores"}, {"y", "wrong"}}, {{"failure_weighted", {"fp32", {1, -1, options.vocabularySize}}}});
-        m.op("add", {{"x", "scores"}, {"y", "failure_weighted"}}, {{"checked_scores", {"fp32", {1, -1, options.vocabularySize}}}});
+        m.op("mul", {{"x", "failure_scores"}, {"y", "wrong"}},
+             {{"failure_weighted", {"fp32", {1, -1, options.vocabularySize}}}});
+        m.op("add", {{"x", "scores"}, {"y", "failure_weighted"}},
+             {{"checked_scores", {"fp32", {1, -1, options.vocabularySize}}}});
         logits = "checked_scores";
     }
 
@@ -130,7 +134,8 @@ void writeEnglishDecoder(const fs::path& bundle, const EnglishCopyG2P& options) 
             m.op("identity", {{"x", logits}}, {{"logits", {"fp32", {1, -1, options.vocabularySize}}}});
             break;
         case EnglishCopyG2P::Logits::float16:
-            m.op("cast", {{"x", logits}, {"dtype", m.string("fp16")}}, {{"logits", {"fp16", {1, -1, options.vocabularySize}}}});
+            m.op("cast", {{"x", logits}, {"dtype", m.string("fp16")}},
+                 {{"logits", {"fp16", {1, -1, options.vocabularySize}}}});
             break;
         case EnglishCopyG2P::Logits::lastRowMissing:
             m.op("slice_by_index", {{"x", logits}, {"begin", m.ints({0, 0, 0})}, {"end", m.ints({1, 1, 0})},

@@ -104,7 +104,9 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemizeLocked(st
     std::vector<std::string> characters;
     for (std::string& character : UnicodeText::graphemeClusters(bytes)) {
         // Blanks and tabs only; a line break is a character of its own.
-        if (!UnicodeText::trimmed(character, UnicodeText::isHorizontalWhiteSpace).empty()) characters.push_back(std::move(character));
+        if (!UnicodeText::trimmed(character, UnicodeText::isHorizontalWhiteSpace).empty()) {
+            characters.push_back(std::move(character));
+        }
     }
     return characters;
 }

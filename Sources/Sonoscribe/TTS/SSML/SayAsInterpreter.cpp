@@ -172,8 +172,9 @@ std::string digits(std::string_view content) {
 }
 
 std::optional<std::int64_t> integerIn(std::u16string_view subject, const UnicodeText::Regex::Range& range) {
-    return StringUtils::integerValue(UnicodeText::utf8(subject.substr(static_cast<std::size_t>(range.start),
-                                                                      static_cast<std::size_t>(range.end - range.start))));
+    const auto start = static_cast<std::size_t>(range.start);
+    const auto length = static_cast<std::size_t>(range.end - range.start);
+    return StringUtils::integerValue(UnicodeText::utf8(subject.substr(start, length)));
 }
 
 // The integer of group 1 of the first match; none when there is no match or it is no integer.

@@ -16,7 +16,9 @@ using Table = LexiconAssetCache::Table;
 
 namespace {
 
-void writeLexicon(const fs::path& folder, const std::string& json) { writeFile(folder / "us_lexicon_cache.json", json); }
+void writeLexicon(const fs::path& folder, const std::string& json) {
+    writeFile(folder / "us_lexicon_cache.json", json);
+}
 
 // The description of the TTSError the load throws; "" when it succeeds.
 std::string loadError(LexiconAssetCache& cache, const fs::path& folder,
