@@ -271,18 +271,12 @@ std::optional<std::int64_t> UnicodeText::wholeNumberValue(std::string_view chara
 
 bool UnicodeText::isLetterCharacter(std::string_view character) {
     const std::optional<char32_t> first = firstScalar(character);
-    return first && u_hasBinaryProperty(static_cast<UChar32>(*first), UCHAR_ALPHABETIC);
+    return first && isAlphabetic(*first);
 }
 
 bool UnicodeText::isNumberCharacter(std::string_view character) {
     const std::optional<char32_t> first = firstScalar(character);
     return first && u_getIntPropertyValue(static_cast<UChar32>(*first), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-bool UnicodeText::isEmoji(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI); }
-
-bool UnicodeText::isEmojiPresentation(char32_t scalar) {
-    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI_PRESENTATION);
 }
 
 struct UnicodeText::Regex::Compiled {

@@ -80,9 +80,6 @@ struct UnicodeText {
     // Character.isLetter and isNumber do: the Alphabetic property; a Numeric_Type ("7", "½", "٣", "万").
     static bool isLetterCharacter(std::string_view character);
     static bool isNumberCharacter(std::string_view character);
-    // The Emoji property (which "0" to "9", "#" and "*" also have) and the Emoji_Presentation property.
-    static bool isEmoji(char32_t scalar);
-    static bool isEmojiPresentation(char32_t scalar);
 
     // A compiled regular expression in ICU syntax (that of NSRegularExpression: Unicode \d, \w and \b). Positions
     // are UTF-16 offsets into the searched text. Immutable; any number of threads may search with it at once.

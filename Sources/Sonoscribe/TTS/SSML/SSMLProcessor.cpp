@@ -82,8 +82,7 @@ bool SSMLProcessor::isEmoji(std::string_view character) {
 SSMLProcessingResult SSMLProcessor::process(std::string_view input) {
     if (input.find('<') == std::string_view::npos) return {std::string(input), {}};
     // Offsets below must match the characters counted, so ill-formed bytes become U+FFFD first.
-    const std::string text = UnicodeText::isValidUTF8(input) ? std::string(input)
-                                                             : UnicodeText::utf8(UnicodeText::utf16(input));
+    const std::string text = UnicodeText::validUTF8(input);
     std::vector<SSMLParsedTag> tags = SSMLTagParser::parse(text);
     std::ranges::reverse(tags);
 
