@@ -1,0 +1,25 @@
+#include "Sonoscribe/TTS/KokoroAne/G2P/Mandarin/MandarinErhua.hpp"
+
+namespace sonoscribe {
+
+void MandarinErhua::merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
+    if (syllables.size() < 2) {
+        return;
+    }
+    std::size_t i = syllables.size() - 1;
+    while (i >= 1) {
+        MandarinPinyinNormalizer::Syllable& host = syllables[i - 1];
+        if (syllables[i].base == "er" && !host.base.empty() && host.base != "er") {
+            host.erhua = true;
+            syllables.erase(syllables.begin() + static_cast<std::ptrdiff_t>(i));
+            if (i < 2) {
+                break;
+            }
+            i -= 2;
+        } else {
+            --i;
+        }
+    }
+}
+
+}  // namespace sonoscribe

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <vector>
+
+#include "Sonoscribe/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.hpp"
+
+namespace sonoscribe {
+
+// Folds an "er" syllable into the syllable before it (花儿 hua er becomes hua with erhua).
+struct MandarinErhua {
+    // From the end: an "er" after a non-empty base other than "er" sets that syllable's erhua flag and is removed
+    // (its tone dropped). "er er" stays two syllables.
+    static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+};
+
+}  // namespace sonoscribe

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+
+namespace sonoscribe {
+
+// The compute units each Kokoro stage's model is loaded with.
+struct KokoroAneComputeUnits {
+    MLComputeUnits albert;
+    MLComputeUnits postAlbert;
+    MLComputeUnits alignment;
+    MLComputeUnits prosody;
+    MLComputeUnits noise;
+    MLComputeUnits vocoder;
+    MLComputeUnits tail;
+
+    // Prosody, Noise and Tail may use every unit; the other stages the CPU and the Neural Engine only.
+    static const KokoroAneComputeUnits& defaultPreset();
+    static const KokoroAneComputeUnits& cpuAndGpu();
+    static const KokoroAneComputeUnits& allAne();
+    static const KokoroAneComputeUnits& cpuOnly();
+
+    bool operator==(const KokoroAneComputeUnits&) const = default;
+};
+
+}  // namespace sonoscribe
