@@ -85,6 +85,9 @@ TEST(KokoroMandarinErhua, foldsTrailingEr) {
     } cases[] = {
         {"hua1 er2", "hua+r1"},       {"er2 er2", "er2 er2"}, {"hua1 er2 er2", "hua+r1 er2"},
         {"er2", "er2"},               {"ya3 er2 hua1 er2", "ya+r3 hua+r1"},
+        {"hua1 er5", "hua+r1"},
+        // The numeral 二 and er3 stay syllables of their own.
+        {"shi2 er4", "shi2 er4"},     {"ling2 er4 si4", "ling2 er4 si4"}, {"mu4 er3", "mu4 er3"},
     };
     for (const auto& c : cases) {
         std::vector<Syllable> s = syllables(c.before);
