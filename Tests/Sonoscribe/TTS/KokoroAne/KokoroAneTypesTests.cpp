@@ -62,7 +62,8 @@ TEST(KokoroAneTypes, errorTexts) {
         KokoroAneError error;
         const char* text;
     } cases[] = {
-        {KokoroAneError::modelNotLoaded("vocab.json"), "KokoroAne model 'vocab.json' not loaded. Call initialize() first."},
+        {KokoroAneError::modelNotLoaded("vocab.json"),
+         "KokoroAne model 'vocab.json' not loaded. Call initialize() first."},
         {KokoroAneError::downloadFailed("offline"), "KokoroAne download failed: offline"},
         {KokoroAneError::vocabMissing("/m/vocab.json"), "KokoroAne vocab.json not found at /m/vocab.json."},
         {KokoroAneError::vocabParseFailed("/m/vocab.json", "not an object"),

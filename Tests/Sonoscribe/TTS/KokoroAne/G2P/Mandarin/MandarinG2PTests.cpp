@@ -164,7 +164,8 @@ TEST_F(KokoroMandarinG2P, failuresAndDroppedSyllables) {
         g2p.phonemize(" 呣 ");
         ADD_FAILURE() << "phonemized an untranslatable syllable";
     } catch (const KokoroAneError& error) {
-        EXPECT_STREQ(error.what(), "KokoroAne input processing failed: Mandarin G2P produced no phonemes for input ' 呣 '");
+        EXPECT_STREQ(error.what(),
+                     "KokoroAne input processing failed: Mandarin G2P produced no phonemes for input ' 呣 '");
     }
     captured.restore();
     EXPECT_EQ(occurrences(captured.error(), "Mandarin G2P dropped untranslatable syllable 'hm2'"), 1u);

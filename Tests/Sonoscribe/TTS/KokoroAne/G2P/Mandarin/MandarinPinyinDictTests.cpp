@@ -42,7 +42,8 @@ TEST(KokoroMandarinPinyinDict, everyCutShortFieldIsNamed) {
     } cases[] = {
         {true, single + "\x01", "singles"},
         {true, single.substr(0, 4), "singles"},
-        {true, twoReadings.substr(0, 5 + 1 + std::string("xíng").size()), "singles pinyin"},  // the second reading's length is missing
+        // The second reading's length byte is missing.
+        {true, twoReadings.substr(0, 5 + 1 + std::string("xíng").size()), "singles pinyin"},
         {true, single.substr(0, single.size() - 1), "singles pinyin payload"},
         {true, pinyinSinglesFile({{U'好', {"\xC3\x28"}}}), "singles pinyin utf8"},
         {false, phrase + "\x01\x00", "phrases"},
