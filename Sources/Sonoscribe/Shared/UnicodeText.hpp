@@ -69,7 +69,7 @@ struct UnicodeText {
     static bool isLowercase(char32_t scalar);
     static bool isEmoji(char32_t scalar);
     static bool isEmojiPresentation(char32_t scalar);
-    // A character (one grapheme cluster) all of whose scalars are White_Space.
+    // A character (one grapheme cluster) whose first scalar is White_Space, as in "\r\n" or a space with a mark.
     static bool isWhiteSpaceCharacter(std::string_view character);
 
     // The whole-number value of a character of one scalar (Unicode Numeric_Value when integral): "7" and "７"

@@ -10,7 +10,7 @@ constexpr KokoroAneComputeUnits uniform(MLComputeUnits units) {
 
 }  // namespace
 
-const KokoroAneComputeUnits& KokoroAneComputeUnits::defaultPreset() {
+const KokoroAneComputeUnits& KokoroAneComputeUnits::default_() {
     static constexpr KokoroAneComputeUnits preset{
         MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuAndNeuralEngine,
         MLComputeUnits::all,                MLComputeUnits::all,                MLComputeUnits::cpuAndNeuralEngine,
@@ -31,6 +31,16 @@ const KokoroAneComputeUnits& KokoroAneComputeUnits::allAne() {
 const KokoroAneComputeUnits& KokoroAneComputeUnits::cpuOnly() {
     static constexpr KokoroAneComputeUnits preset = uniform(MLComputeUnits::cpuOnly);
     return preset;
+}
+
+const KokoroAneComputeUnits& KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset preset) {
+    switch (preset) {
+        case TtsComputeUnitPreset::default_: return default_();
+        case TtsComputeUnitPreset::allAne: return allAne();
+        case TtsComputeUnitPreset::cpuAndGpu: return cpuAndGpu();
+        case TtsComputeUnitPreset::cpuOnly: return cpuOnly();
+    }
+    return default_();
 }
 
 }  // namespace sonoscribe

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Sonoscribe/TTS/Shared/TtsComputeUnitPreset.hpp"
 
 namespace sonoscribe {
 
@@ -15,10 +16,12 @@ struct KokoroAneComputeUnits {
     MLComputeUnits tail;
 
     // Prosody, Noise and Tail may use every unit; the other stages the CPU and the Neural Engine only.
-    static const KokoroAneComputeUnits& defaultPreset();
+    static const KokoroAneComputeUnits& default_();
     static const KokoroAneComputeUnits& cpuAndGpu();
     static const KokoroAneComputeUnits& allAne();
     static const KokoroAneComputeUnits& cpuOnly();
+    // The preset of the shared synthesis choice of the same name.
+    static const KokoroAneComputeUnits& fromPreset(TtsComputeUnitPreset preset);
 
     bool operator==(const KokoroAneComputeUnits&) const = default;
 };

@@ -41,7 +41,7 @@ TEST(KokoroAneTypes, stagesRunInOrderWithTheirBundles) {
 }
 
 TEST(KokoroAneTypes, computeUnitPresets) {
-    const KokoroAneComputeUnits& preset = KokoroAneComputeUnits::defaultPreset();
+    const KokoroAneComputeUnits& preset = KokoroAneComputeUnits::default_();
     EXPECT_EQ(preset.albert, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(preset.prosody, MLComputeUnits::all);
     EXPECT_EQ(preset.noise, MLComputeUnits::all);
@@ -50,6 +50,16 @@ TEST(KokoroAneTypes, computeUnitPresets) {
     EXPECT_EQ(KokoroAneComputeUnits::cpuOnly().noise, MLComputeUnits::cpuOnly);
     EXPECT_EQ(KokoroAneComputeUnits::allAne().tail, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(KokoroAneComputeUnits::cpuAndGpu().albert, MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(KokoroAneComputeUnits::fromPreset(TtsComputeUnitPreset::default_), preset);
+    using Pair = std::pair<TtsComputeUnitPreset::Case, const KokoroAneComputeUnits*>;
+    for (const auto& [shared, kokoro] : {Pair{TtsComputeUnitPreset::allAne, &KokoroAneComputeUnits::allAne()},
+                                         Pair{TtsComputeUnitPreset::cpuAndGpu, &KokoroAneComputeUnits::cpuAndGpu()},
+                                         Pair{TtsComputeUnitPreset::cpuOnly, &KokoroAneComputeUnits::cpuOnly()}}) {
+        EXPECT_EQ(KokoroAneComputeUnits::fromPreset(shared), *kokoro);
+        // Every stage takes the shared preset's uniform units.
+        EXPECT_EQ(kokoro->albert, TtsComputeUnitPreset(shared).uniformUnits());
+        EXPECT_EQ(kokoro->tail, TtsComputeUnitPreset(shared).uniformUnits());
+    }
     KokoroAneComputeUnits changed = preset;
     EXPECT_EQ(changed, preset);
     changed.tail = MLComputeUnits::cpuOnly;
