@@ -52,11 +52,7 @@ class DownloadUtilsTests : public ::testing::Test {
 protected:
     void SetUp() override {
         DownloadUtils::setEnforceOffline(false);
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
-        }
-        environment_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub.baseURL().c_str()));
+        environment_ = std::make_unique<tallowin::test::HubEnvironment>(hub);
     }
     void TearDown() override { DownloadUtils::setEnforceOffline(false); }
 
@@ -90,7 +86,7 @@ protected:
     const DownloadProgressHandler record = [this](const DownloadProgress& progress) { reports.push_back(progress); };
 
 private:
-    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+    std::unique_ptr<tallowin::test::HubEnvironment> environment_;
 };
 
 TEST_F(DownloadUtilsTests, downloadsTheFilesTheRequiredModelsNeedWithByteWeightedProgress) {

@@ -429,4 +429,15 @@ void FakeModelHub::clearRequests() {
     impl_->log.clear();
 }
 
+HubEnvironment::HubEnvironment(const FakeModelHub& hub, const std::filesystem::path& dataHome) {
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
+                             "http_proxy", "MODEL_REGISTRY_URL"}) {
+        variables_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
+    }
+    variables_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub.baseURL().c_str()));
+    if (!dataHome.empty()) {
+        variables_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", dataHome.c_str()));
+    }
+}
+
 }  // namespace tallowin::test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Support/TestSupport.hpp"
+
 namespace tallowin::test {
 
 // A small model hub on 127.0.0.1 (a free port) for tests: serves fixture repositories through the hub's tree
@@ -75,6 +77,17 @@ public:
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// Points the library's downloads at a hub for one scope: REGISTRY_URL is the hub's address, the token, proxy
+// and MODEL_REGISTRY_URL variables are unset, and XDG_DATA_HOME (where models are cached) is `dataHome` when
+// one is given. Everything is restored afterwards.
+class HubEnvironment {
+public:
+    explicit HubEnvironment(const FakeModelHub& hub, const std::filesystem::path& dataHome = {});
+
+private:
+    std::vector<std::unique_ptr<ScopedEnvironment>> variables_;
 };
 
 }  // namespace tallowin::test

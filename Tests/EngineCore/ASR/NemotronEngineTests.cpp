@@ -24,12 +24,7 @@ using Bundles = sonoscribe::test::NemotronMultilingualBundles;
 struct MultilingualHub {
     MultilingualHub() {
         sonoscribe::DownloadUtils::setEnforceOffline(false);
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment.push_back(std::make_unique<test::ScopedEnvironment>(name, nullptr));
-        }
-        environment.push_back(std::make_unique<test::ScopedEnvironment>("REGISTRY_URL", hub.baseURL().c_str()));
-        environment.push_back(std::make_unique<test::ScopedEnvironment>("XDG_DATA_HOME", data.path().c_str()));
+        environment = std::make_unique<test::HubEnvironment>(hub, data.path());
         Bundles::writeFolder(staging.path() / "variant");
         hub.addFolder(repo, "multilingual/2240ms", staging.path() / "variant");
     }
@@ -38,7 +33,7 @@ struct MultilingualHub {
     test::TemporaryDirectory data;
     test::TemporaryDirectory staging;
     const std::string repo = sonoscribe::Repo(sonoscribe::Repo::nemotronMultilingual).remotePath();
-    std::vector<std::unique_ptr<test::ScopedEnvironment>> environment;
+    std::unique_ptr<test::HubEnvironment> environment;
 };
 
 AsrResult transcribe(NemotronEngine& engine, const std::vector<double>& codes) {

@@ -102,12 +102,7 @@ class AsrModelsDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         DownloadUtils::setEnforceOffline(false);
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
-        }
-        environment_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub.baseURL().c_str()));
-        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", data.path().c_str()));
+        environment_ = std::make_unique<tallowin::test::HubEnvironment>(hub, data.path());
         // A v3 repository of frame-coded bundles.
         const fs::path staged = test::writeFrameCodedBundles(staging.path() / "v3");
         const std::string repo = Repo(Repo::parakeetV3).remotePath();
@@ -131,7 +126,7 @@ protected:
     TemporaryDirectory staging;
 
 private:
-    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+    std::unique_ptr<tallowin::test::HubEnvironment> environment_;
 };
 
 TEST_F(AsrModelsDownload, TheEngineSequenceRunsEndToEndAndASecondRunStaysOffTheHub) {

@@ -575,17 +575,6 @@ namespace {
 
 class EouDownload : public ::testing::Test {
 protected:
-    EouDownload() {
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment_.push_back(std::make_unique<tallowin::test::ScopedEnvironment>(name, nullptr));
-        }
-        environment_.push_back(
-            std::make_unique<tallowin::test::ScopedEnvironment>("REGISTRY_URL", hub_.baseURL().c_str()));
-        environment_.push_back(std::make_unique<tallowin::test::ScopedEnvironment>(
-            "XDG_DATA_HOME", (directory_.path() / "data").c_str()));
-    }
-
     std::size_t vocabularyDownloads() const {
         std::size_t count = 0;
         for (const auto& request : hub_.requests()) count += request.path.ends_with("/resolve/main/160ms/vocab.json");
@@ -594,7 +583,7 @@ protected:
 
     TemporaryDirectory directory_;
     tallowin::test::FakeModelHub hub_;
-    std::vector<std::unique_ptr<tallowin::test::ScopedEnvironment>> environment_;
+    tallowin::test::HubEnvironment environment_{hub_, directory_.path() / "data"};
 };
 
 // Ten seconds of tone, in 0.25 s buffers, per chunk size: tokens in the first chunks (two at one frame in

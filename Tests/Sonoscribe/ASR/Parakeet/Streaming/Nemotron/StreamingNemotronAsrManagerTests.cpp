@@ -439,12 +439,6 @@ namespace {
 class NemotronDownload : public StreamingNemotron {
 protected:
     NemotronDownload() {
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment_.push_back(std::make_unique<tallowin::test::ScopedEnvironment>(name, nullptr));
-        }
-        environment_.push_back(
-            std::make_unique<tallowin::test::ScopedEnvironment>("REGISTRY_URL", hub_.baseURL().c_str()));
         // The hub holds the 2240 ms folder of the English repository.
         const fs::path staged = directory_.path() / "staged";
         writeModelFolder(staged, true);
@@ -472,7 +466,7 @@ protected:
     }
 
     tallowin::test::FakeModelHub hub_;
-    std::vector<std::unique_ptr<tallowin::test::ScopedEnvironment>> environment_;
+    tallowin::test::HubEnvironment environment_{hub_};
     fs::path base_;
 };
 

@@ -700,13 +700,7 @@ namespace {
 class MultilingualDownload : public MultilingualModels {
 protected:
     MultilingualDownload() {
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
-        }
-        environment_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub_.baseURL().c_str()));
-        environment_.push_back(
-            std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", (directory_.path() / "data").c_str()));
+        environment_ = std::make_unique<tallowin::test::HubEnvironment>(hub_, directory_.path() / "data");
         // The hub holds the multilingual 2240 ms variant with compiled bundles and a package beside one.
         const fs::path staged = folder("staged", {.decoderJointArgmax = true, .jointBatched = true});
         hub_.addFolder(repo_, "multilingual/2240ms", staged);
@@ -728,7 +722,7 @@ protected:
 
     const std::string repo_ = Repo(Repo::nemotronMultilingual).remotePath();
     tallowin::test::FakeModelHub hub_;
-    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+    std::unique_ptr<tallowin::test::HubEnvironment> environment_;
 };
 
 }  // namespace
