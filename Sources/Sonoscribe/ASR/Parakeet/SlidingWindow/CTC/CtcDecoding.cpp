@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "Platform/CoreML/Float16.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
+#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 
 namespace sonoscribe {
@@ -88,41 +88,20 @@ std::vector<std::vector<float>> ctcFrames(const MLMultiArray& logProbs, std::str
     const auto dataType = logProbs.dataType();
     const bool readable = (dataType == MLMultiArrayDataType::float32 || dataType == MLMultiArrayDataType::float16) &&
                           shape.size() == 3 && shape[0] >= 1;
-    const auto refuse = [&](std::string_view why) {
-        return ASRError::processingFailed(std::string(operation) + " " + std::string(why) + ", got " +
-                                          describeShape(shape) + " " + describe(dataType));
-    };
     if (!readable) {
-        throw refuse("needs a [batch, frames, vocabulary] float32 or float16 array with a batch of at least 1");
+        throw ASRError::processingFailed(
+            std::string(operation) +
+            " needs a [batch, frames, vocabulary] float32 or float16 array with a batch of at least 1, got " +
+            describeShape(shape) + " " + describe(dataType));
     }
-    const std::int64_t frames = shape[1];
-    const std::int64_t values = shape[2];
-    const std::int64_t frameStride = logProbs.strides()[1];
-    const std::int64_t valueStride = logProbs.strides()[2];
-    if (frames > 0 && values > 0) {
-        // The four corners bound every offset the walk below reads.
-        const std::int64_t lastFrame = (frames - 1) * frameStride;
-        const std::int64_t lastValue = (values - 1) * valueStride;
-        const std::int64_t lowest = std::min<std::int64_t>(0, lastFrame) + std::min<std::int64_t>(0, lastValue);
-        const std::int64_t highest = std::max<std::int64_t>(0, lastFrame) + std::max<std::int64_t>(0, lastValue);
-        if (lowest < 0 || static_cast<std::uint64_t>(highest) >= logProbs.storageCount()) {
-            throw refuse("reaches outside its memory");
-        }
-    }
-    std::vector<std::vector<float>> result(static_cast<std::size_t>(frames), std::vector<float>(values));
-    const auto copy = [&](const auto* data, auto convert) {
-        for (std::int64_t t = 0; t < frames; ++t) {
-            const auto* row = data + t * frameStride;
-            float* destination = result[static_cast<std::size_t>(t)].data();
-            for (std::int64_t v = 0; v < values; ++v) {
-                destination[v] = convert(row[v * valueStride]);
-            }
-        }
-    };
-    if (dataType == MLMultiArrayDataType::float32) {
-        copy(static_cast<const float*>(logProbs.dataPointer()), [](float value) { return value; });
-    } else {
-        copy(static_cast<const std::uint16_t*>(logProbs.dataPointer()), halfToFloat);
+    const auto frames = static_cast<std::size_t>(shape[1]);
+    const auto values = static_cast<std::size_t>(shape[2]);
+    // Batch 0 is the first frames x values elements in C order.
+    const std::vector<float> flat = readFloat32Values(logProbs, frames * values, operation);
+    std::vector<std::vector<float>> result(frames);
+    for (std::size_t t = 0; t < frames; ++t) {
+        result[t].assign(flat.begin() + static_cast<std::ptrdiff_t>(t * values),
+                         flat.begin() + static_cast<std::ptrdiff_t>((t + 1) * values));
     }
     return result;
 }
