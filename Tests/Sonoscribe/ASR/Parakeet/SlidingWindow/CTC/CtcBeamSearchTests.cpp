@@ -85,7 +85,9 @@ TEST(CtcBeamSearchTest, degenerateArguments) {
     const auto& frames = reference.frames;
     const auto& vocabulary = reference.vocabulary;
     const auto search = [&](const std::vector<std::vector<float>>& f, std::int64_t width, std::int64_t candidates,
-                            std::int64_t blank) { return ctcBeamSearch(f, vocabulary, nullptr, width, 0, 0, blank, candidates); };
+                            std::int64_t blank) {
+        return ctcBeamSearch(f, vocabulary, nullptr, width, 0, 0, blank, candidates);
+    };
     EXPECT_EQ(search({}, 4, 5, 5), "");
     EXPECT_EQ(search({{}, {0.0f}}, 4, 5, 5), "");
     EXPECT_EQ(search(frames, 0, 5, 5), "");
