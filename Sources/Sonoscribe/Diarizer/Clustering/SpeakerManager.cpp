@@ -14,6 +14,8 @@ namespace sonoscribe {
 
 namespace {
 
+using std::chrono::microseconds;
+
 constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr std::int64_t largestId = std::numeric_limits<std::int64_t>::max();
 // Weight of the main embedding when a close match refines it.
@@ -336,16 +338,15 @@ void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
 }
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
-    // Compared in microseconds as doubles, so any span (huge, infinite or NaN) is safe: NaN removes nothing.
+    // The cutoff is worked out in double microseconds and clamped, so any span converts safely.
+    if (std::isnan(seconds)) return;
     const double cutoff = static_cast<double>(currentDate().time_since_epoch().count()) - seconds * 1e6;
-    const std::vector<Speaker> snapshot = speakers_;
-    for (const Speaker& speaker : snapshot) {
-        const auto updated = static_cast<double>(speaker.updatedAt.time_since_epoch().count());
-        if (updated < cutoff && !(keepIfPermanent && speaker.isPermanent)) {
-            erase(speaker.id());
-            logger_.info("Removing speaker " + speaker.id() + " due to inactivity");
-        }
-    }
+    constexpr double lowest = static_cast<double>(std::numeric_limits<std::int64_t>::min());  // -2^63, exact
+    constexpr double beyond = -lowest;                                                       // 2^63
+    const Date since = cutoff <= lowest   ? Date::min()
+                       : cutoff >= beyond ? Date::max()
+                                          : Date(microseconds(static_cast<std::int64_t>(cutoff)));
+    removeSpeakersInactive(since, keepIfPermanent);
 }
 
 void SpeakerManager::removeSpeakers(const std::function<bool(const Speaker&)>& predicate, bool keepIfPermanent) {
