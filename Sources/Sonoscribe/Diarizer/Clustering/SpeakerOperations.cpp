@@ -198,7 +198,9 @@ std::optional<Speaker> SpeakerUtilities::createSpeaker(const std::string& id, co
 
 std::optional<std::vector<float>> SpeakerUtilities::updateEmbedding(std::span<const float> current,
                                                                     std::span<const float> newEmbedding, float alpha) {
-    if (current.empty() || current.size() != newEmbedding.size() || !validateEmbedding(newEmbedding, minimumMagnitude)) {
+    // The new embedding is validated (and logs) only when the lengths agree.
+    if (current.empty() || current.size() != newEmbedding.size() ||
+        !validateEmbedding(newEmbedding, minimumMagnitude)) {
         logger().error("Invalid embeddings for update");
         return std::nullopt;
     }
