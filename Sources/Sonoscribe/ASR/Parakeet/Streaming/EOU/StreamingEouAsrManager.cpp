@@ -244,13 +244,20 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
     const double samples = std::floor(seconds * static_cast<double>(kSampleRate));
     // 2^63 is exactly representable; anything from there on does not fit a signed 64-bit count.
     constexpr double limit = 9223372036854775808.0;
-    if (!std::isfinite(seconds) || seconds < 0 || samples >= limit ||
-        static_cast<std::uint64_t>(samples) > audioBuffer_.max_size() - audioBuffer_.size()) {
+    const auto refuse = [&] {
         logger_.warning("Ignoring silence of " + std::to_string(seconds) +
                         " s: a duration must be finite, not negative and fit the sample buffer");
+    };
+    if (!std::isfinite(seconds) || seconds < 0 || samples >= limit ||
+        static_cast<std::uint64_t>(samples) > audioBuffer_.max_size() - audioBuffer_.size()) {
+        refuse();
         return;
     }
-    audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(samples), 0.0f);
+    try {
+        audioBuffer_.resize(audioBuffer_.size() + static_cast<std::size_t>(samples), 0.0f);
+    } catch (const std::bad_alloc&) {
+        refuse();  // resize() left the buffer as it was
+    }
 }
 
 void StreamingEouAsrManager::drainFullChunks() {
