@@ -154,12 +154,7 @@ const SortformerConfig& Sortformer::Variant::defaultConfiguration() const {
 }
 
 bool Sortformer::Variant::isCompatible(const SortformerConfig& config) const {
-    const SortformerConfig& preset = defaultConfiguration();
-    const auto window = [](const SortformerConfig& c) {
-        return (c.chunkLen + c.chunkLeftContext + c.chunkRightContext) * c.subsamplingFactor;
-    };
-    return window(config) == window(preset) && config.fifoLen == preset.fifoLen &&
-           config.spkcacheLen == preset.spkcacheLen;
+    return config.isCompatible(defaultConfiguration());
 }
 
 std::string Sortformer::bundle(Variant variant) { return variant.fileName(); }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,13 @@ inline std::string decimalText(double value) { return detail::shortestDecimalTex
 // The same for a 32-bit value: the shortest text that reads back as the same float ("4.0", "3.9", "0.35",
 // "inf", "nan"), as messages print single-precision durations and distances.
 inline std::string floatDecimalText(float value) { return detail::shortestDecimalText(value); }
+
+// The value with a fixed number of decimals, as printf's "%.Nf" writes it ("1.04", "0.5").
+inline std::string fixedDecimalText(double value, int decimals) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return length < 0 ? std::string() : std::string(text, std::min<std::size_t>(sizeof text - 1,
+                                                                                static_cast<std::size_t>(length)));
+}
 
 }  // namespace sonoscribe

@@ -1,5 +1,7 @@
 #include "Sonoscribe/Diarizer/Sortformer/SortformerConfig.hpp"
 
+#include <algorithm>
+
 namespace sonoscribe {
 
 namespace {
@@ -8,16 +10,35 @@ using Variant = ModelNames::Sortformer::Variant;
 
 SortformerConfig preset(Variant variant, std::int64_t chunkLen, std::int64_t chunkRightContext,
                         std::int64_t fifoLen, std::int64_t spkcacheUpdatePeriod) {
-    SortformerConfig config;
-    config.modelVariant = variant;
-    config.chunkLen = chunkLen;
-    config.chunkRightContext = chunkRightContext;
-    config.fifoLen = fifoLen;
-    config.spkcacheUpdatePeriod = spkcacheUpdatePeriod;
-    return config;
+    return {variant, chunkLen, 1, chunkRightContext, fifoLen, 188, spkcacheUpdatePeriod, 0.2f, 3, 0.25f, 0.05f,
+            0.75f, 1.5f, 0.5f, false};
 }
 
 }  // namespace
+
+SortformerConfig::SortformerConfig(std::optional<Variant> modelVariant, std::int64_t chunkLen,
+                                   std::int64_t chunkLeftContext, std::int64_t chunkRightContext,
+                                   std::int64_t fifoLen, std::int64_t spkcacheLen, std::int64_t spkcacheUpdatePeriod,
+                                   float silenceThreshold, std::int64_t spkcacheSilFramesPerSpk,
+                                   float predScoreThreshold, float scoresBoostLatest, float strongBoostRate,
+                                   float weakBoostRate, float minPosScoresRate, bool debugMode)
+    : modelVariant(modelVariant),
+      chunkLen(std::max<std::int64_t>(1, chunkLen)),
+      chunkLeftContext(chunkLeftContext),
+      chunkRightContext(chunkRightContext),
+      fifoLen(fifoLen),
+      spkcacheLen(std::max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * numSpeakers)),
+      spkcacheUpdatePeriod(std::max(this->chunkLen, std::min(fifoLen + this->chunkLen, spkcacheUpdatePeriod))),
+      spkcacheSilFramesPerSpk(spkcacheSilFramesPerSpk),
+      debugMode(debugMode),
+      silenceThreshold(silenceThreshold),
+      predScoreThreshold(predScoreThreshold),
+      scoresBoostLatest(scoresBoostLatest),
+      strongBoostRate(strongBoostRate),
+      weakBoostRate(weakBoostRate),
+      minPosScoresRate(minPosScoresRate) {}
+
+const SortformerConfig& SortformerConfig::defaultConfig() { return fastV2_1(); }
 
 const SortformerConfig& SortformerConfig::fastV2() {
     static const SortformerConfig config = preset(Variant::fastV2, 6, 7, 40, 31);
