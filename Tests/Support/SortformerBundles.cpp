@@ -65,7 +65,9 @@ ProgramWriter sortformerTestProgram(const SortformerConfig& config, const Sortfo
     const P::Type index{"int32", {rows}};
     const P::Type flag{"bool", {rows}};
     program.op("range_1d",
-               {{"start", P::scalar("int32", 0)}, {"end", P::scalar("int32", double(rows))}, {"step", P::scalar("int32", 1)}},
+               {{"start", P::scalar("int32", 0)},
+                {"end", P::scalar("int32", double(rows))},
+                {"step", P::scalar("int32", 1)}},
                "row", index);
     program.op("sub", {{"x", P::variable("row")}, {"y", P::variable("spkcache_lengths")}}, "afterCache", index);
     program.op("greater_equal", {{"x", P::variable("afterCache")}, {"y", P::scalar("int32", 0)}}, "inFifo", flag);

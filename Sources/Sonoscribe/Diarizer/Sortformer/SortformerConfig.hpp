@@ -50,7 +50,9 @@ struct SortformerConfig {
         return static_cast<float>(subsamplingFactor) * static_cast<float>(melStride) / static_cast<float>(sampleRate);
     }
     // Mel frames of the model's chunk input, and mel frames one chunk advances.
-    std::int64_t chunkMelFrames() const { return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor; }
+    std::int64_t chunkMelFrames() const {
+        return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor;
+    }
     std::int64_t coreFrames() const { return subsamplingFactor * chunkLen; }
 
     // Same model input shapes: chunk length in mel frames, FIFO and speaker-cache capacity.

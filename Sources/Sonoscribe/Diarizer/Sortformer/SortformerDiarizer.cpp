@@ -141,7 +141,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     const std::lock_guard guard(lock_);
     modelsLocked();
     if (finalized_) return std::nullopt;
-    const std::int64_t keepFrames = std::max<std::int64_t>(0, framesCovering(realSamplesReceived_) - numFramesProcessed_);
+    const std::int64_t keepFrames =
+        std::max<std::int64_t>(0, framesCovering(realSamplesReceived_) - numFramesProcessed_);
     const std::int64_t silence = paddedLength(realSamplesReceived_) - samplesAppended_;
     if (silence > 0) {
         audioBuffer_.insert(audioBuffer_.end(), at(silence), 0.0f);

@@ -39,7 +39,9 @@ void checkState(const SortformerStreamingState& state) {
     }
 }
 
-void append(std::vector<float>& to, std::span<const float> values) { to.insert(to.end(), values.begin(), values.end()); }
+void append(std::vector<float>& to, std::span<const float> values) {
+    to.insert(to.end(), values.begin(), values.end());
+}
 
 // A descending list of at most `capacity` (score, index) pairs: a candidate enters only when strictly greater
 // than the last kept one, behind every kept pair it does not beat, so ties keep the earlier candidate.
@@ -84,8 +86,8 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     const std::int64_t chunkFrames = static_cast<std::int64_t>(chunk.size()) / D;
     const std::int64_t coreFrames = chunkFrames - leftContext - rightContext;
     if (coreFrames < 0 || leftContext < 0 || rightContext < 0) {
-        throw SortformerError::insufficientChunkLength(
-            shortfall("chunk embeddings for", (std::max<std::int64_t>(0, leftContext) + rightContext) * D, chunk.size()));
+        const std::int64_t needed = (std::max<std::int64_t>(0, leftContext) + rightContext) * D;
+        throw SortformerError::insufficientChunkLength(shortfall("chunk embeddings for", needed, chunk.size()));
     }
     const std::int64_t p0 = (cacheRows + fifoRows + leftContext) * S;
     const std::int64_t p1 = p0 + coreFrames * S;

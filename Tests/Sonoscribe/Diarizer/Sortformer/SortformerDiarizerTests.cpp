@@ -59,8 +59,8 @@ class SortformerDiarizerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory_ = new tallowin::test::TemporaryDirectory();
-        model_ = new std::shared_ptr<MLModel>(MLModel::load(
-            test::sortformerTestProgram(SortformerConfig::defaultConfig()).writeBundle(directory_->path() / "S.mlmodelc")));
+        const auto program = test::sortformerTestProgram(SortformerConfig::defaultConfig());
+        model_ = new std::shared_ptr<MLModel>(MLModel::load(program.writeBundle(directory_->path() / "S.mlmodelc")));
     }
     static void TearDownTestSuite() {
         delete model_;
@@ -128,7 +128,8 @@ TEST_F(SortformerDiarizerTest, theFirstChunkNeeds16880Samples) {
     const auto model = instrumented();
     std::vector<std::int64_t> chunkLengths;
     model->onInput = [&](const MLFeatureProvider& input) {
-        chunkLengths.push_back(static_cast<std::int64_t>(input.featureValue("chunk_lengths")->multiArrayValue()->value(0)));
+        const double length = input.featureValue("chunk_lengths")->multiArrayValue()->value(0);
+        chunkLengths.push_back(static_cast<std::int64_t>(length));
     };
     const auto audio = scriptedVoices(1.055, {{0, 0.0, 0.4}});  // 16880 samples
     auto diarizer = make(SortformerConfig::defaultConfig(), model);
@@ -227,7 +228,9 @@ TEST_F(SortformerDiarizerTest, wholeTenSecondsRunTwentyOneChunksAndKeep125Frames
     std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> progress;
     const auto timeline = diarizer->processComplete(
         audio, std::nullopt, std::nullopt, true,
-        [&](std::int64_t done, std::int64_t total, std::int64_t chunks) { progress.emplace_back(done, total, chunks); });
+        [&](std::int64_t done, std::int64_t total, std::int64_t chunks) {
+            progress.emplace_back(done, total, chunks);
+        });
     ASSERT_EQ(progress.size(), 21u);
     EXPECT_EQ(progress[0], std::make_tuple(7680, 160000, 1));
     EXPECT_EQ(progress[1], std::make_tuple(15360, 160000, 2));

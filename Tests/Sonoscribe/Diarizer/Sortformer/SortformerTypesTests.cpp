@@ -31,7 +31,8 @@ TEST(SortformerTypesConfig, presetsDerivedValuesAndCompatibility) {
     EXPECT_EQ(SortformerConfig::balancedV2().spkcacheUpdatePeriod, 144);
     for (const SortformerConfig* preset :
          {&SortformerConfig::fastV2(), &SortformerConfig::fastV2_1(), &SortformerConfig::balancedV2(),
-          &SortformerConfig::balancedV2_1(), &SortformerConfig::highContextV2(), &SortformerConfig::highContextV2_1()}) {
+          &SortformerConfig::balancedV2_1(), &SortformerConfig::highContextV2(),
+          &SortformerConfig::highContextV2_1()}) {
         const SortformerConfig rebuilt(preset->modelVariant, preset->chunkLen, preset->chunkLeftContext,
                                        preset->chunkRightContext, preset->fifoLen, preset->spkcacheLen,
                                        preset->spkcacheUpdatePeriod, preset->silenceThreshold,
