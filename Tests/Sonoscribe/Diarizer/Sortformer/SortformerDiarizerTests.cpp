@@ -102,6 +102,20 @@ TEST_F(SortformerDiarizerTest, beforeInitialisationOnlyBufferingWorks) {
     EXPECT_EQ(caught<SortformerError>([&] { ready->process(audio, std::nullopt); }).kind(), Kind::notInitialized);
 }
 
+TEST_F(SortformerDiarizerTest, initialisingFromAPackageCompilesItAndStartsAFreshStream) {
+    const tallowin::test::TemporaryDirectory folder;
+    const auto package = test::sortformerTestProgram(SortformerConfig::defaultConfig())
+                             .writePackage(folder.path() / "Sortformer.mlpackage");
+    SortformerDiarizer diarizer(SortformerConfig::defaultConfig(), DiarizerTimelineConfig::sortformerDefault());
+    EXPECT_ANY_THROW(diarizer.initialize(folder.path() / "missing.mlpackage"));
+    EXPECT_FALSE(diarizer.isAvailable());
+    diarizer.addAudio(std::vector<float>(20000, 0.0f));  // dropped by the initialisation
+    diarizer.initialize(package);
+    EXPECT_TRUE(diarizer.isAvailable());
+    EXPECT_FALSE(diarizer.process());
+    EXPECT_TRUE(diarizer.process(scriptedVoices(1.1, {{0, 0.0, 1.0}}), std::nullopt));
+}
+
 TEST_F(SortformerDiarizerTest, constructionChecksTheConfigurationAndFixesTheTimelineGeometry) {
     for (const auto& change : std::vector<std::function<void(SortformerConfig&)>>{
              [](SortformerConfig& c) { c.predScoreThreshold = 1.5f; },
