@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <tuple>
 
@@ -323,6 +324,7 @@ TEST_F(SortformerDiarizerTest, debugModeReportsOnStandardErrorOnly) {
     SortformerConfig config = SortformerConfig::defaultConfig();
     config.debugMode = true;
     auto diarizer = make(config);
+    std::fflush(stdout);  // what the test runner wrote before is not the diarizer's
     tallowin::test::CapturedOutput captured;
     diarizer->processComplete(scriptedVoices(2.0, {}), std::nullopt, std::nullopt, true, {});
     captured.restore();
