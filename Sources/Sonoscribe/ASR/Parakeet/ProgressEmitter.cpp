@@ -4,60 +4,6 @@
 
 namespace sonoscribe {
 
-std::optional<double> ProgressStream::next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !values_.empty() || finished_; });
-    if (!values_.empty()) {
-        const double value = values_.front();
-        values_.pop_front();
-        return value;
-    }
-    if (error_) {
-        std::rethrow_exception(error_);
-    }
-    return std::nullopt;
-}
-
-std::optional<double> ProgressStream::next(std::chrono::milliseconds timeout, bool* ended) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return !values_.empty() || finished_; });
-    if (ended != nullptr) {
-        *ended = values_.empty() && finished_;
-    }
-    if (!values_.empty()) {
-        const double value = values_.front();
-        values_.pop_front();
-        return value;
-    }
-    if (finished_ && error_) {
-        std::rethrow_exception(error_);
-    }
-    return std::nullopt;
-}
-
-void ProgressStream::yield(double value) {
-    {
-        std::lock_guard lock(mutex_);
-        if (finished_) {
-            return;
-        }
-        values_.push_back(value);
-    }
-    changed_.notify_all();
-}
-
-void ProgressStream::finish(std::exception_ptr error) {
-    {
-        std::lock_guard lock(mutex_);
-        if (finished_) {
-            return;
-        }
-        finished_ = true;
-        error_ = std::move(error);
-    }
-    changed_.notify_all();
-}
-
 std::shared_ptr<ProgressStream> ProgressEmitter::ensureSession() {
     std::lock_guard lock(mutex_);
     if (!stream_) {

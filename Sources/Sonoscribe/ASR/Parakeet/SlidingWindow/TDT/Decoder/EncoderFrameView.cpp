@@ -7,24 +7,6 @@
 
 namespace sonoscribe {
 
-std::string describeShape(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i ? ", " : "") + std::to_string(shape[i]);
-    }
-    return text + "]";
-}
-
-std::string describe(MLMultiArrayDataType dataType) {
-    switch (dataType) {
-        case MLMultiArrayDataType::float16: return "float16";
-        case MLMultiArrayDataType::float32: return "float32";
-        case MLMultiArrayDataType::float64: return "float64";
-        case MLMultiArrayDataType::int32: return "int32";
-    }
-    return "unknown";
-}
-
 EncoderFrameView::EncoderFrameView(std::shared_ptr<MLMultiArray> encoderOutput, std::int64_t validLength,
                                    std::int64_t expectedHiddenSize)
     : array_(std::move(encoderOutput)), hiddenSize_(expectedHiddenSize) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 
 namespace sonoscribe {
 
@@ -34,10 +35,5 @@ private:
     std::int64_t hiddenStride_ = 0;
     const float* basePointer_ = nullptr;
 };
-
-// "[1, 1024, 188]"
-std::string describeShape(const std::vector<std::int64_t>& shape);
-// "float32", "float16", ...
-std::string describe(MLMultiArrayDataType dataType);
 
 }  // namespace sonoscribe
