@@ -80,7 +80,7 @@ public:
     const std::vector<float>& scratch() const { return scratch_; }
 
     // Reads a prediction's output: the chosen feature, its shape, its values.
-    static DecodedOutput readOutput(const MLFeatureProvider& output) {
+    DecodedOutput readOutput(const MLFeatureProvider& output) const {
         std::shared_ptr<MLMultiArray> array;
         std::string name;
         for (const char* preferred : {"segments", "log_probs"}) {
@@ -127,6 +127,11 @@ public:
             decoded.values = readFloat32Values(*array, array->count());
         } catch (const std::invalid_argument& problem) {
             throw Error::processingFailed("Segmentation output " + name + " " + problem.what());
+        }
+        const auto rows = OfflineSegmentationProcessor::powerset().size();
+        if (static_cast<std::size_t>(decoded.classes) > rows) {
+            logger_.error("Segmentation model returned " + std::to_string(decoded.classes) +
+                          " classes but only " + std::to_string(rows) + " powerset entries available");
         }
         return decoded;
     }
@@ -393,7 +398,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         started = Clock::now();
         const auto output = predict(segmentationModel, tensor);
         run.addPrediction(Clock::now() - started, batch);
-        const DecodedOutput decoded = SegmentationRun::readOutput(*output);
+        const DecodedOutput decoded = run.readOutput(*output);
         const std::int64_t decodedCount = std::min(decoded.windows, batch);
         for (std::int64_t b = 0; b < decodedCount; ++b) {
             run.decodeWindow(decoded, b, starts[static_cast<std::size_t>(b)]);
@@ -409,7 +414,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             started = Clock::now();
             const auto again = predict(segmentationModel, single);
             run.addPrediction(Clock::now() - started, 1);
-            const DecodedOutput one = SegmentationRun::readOutput(*again);
+            const DecodedOutput one = run.readOutput(*again);
             if (one.windows < 1) {
                 throw Error::processingFailed("Segmentation output holds no window for the window at sample " +
                                               std::to_string(starts[static_cast<std::size_t>(b)]));
