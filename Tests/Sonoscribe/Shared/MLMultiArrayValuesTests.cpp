@@ -39,5 +39,19 @@ TEST(SonoscribeMLMultiArrayValues, followsStridesAndRefusesShortArrays) {
     }
 }
 
+TEST(SonoscribeMLMultiArrayValues, writesThroughStridesLeavingTheRest) {
+    // A [2, 3] array with rows padded to 5 elements.
+    auto array = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32, {5, 1}, true);
+    for (std::size_t i = 0; i < 6; ++i) array->setValue(i, static_cast<double>(i + 1));
+    writeFloat32Values(*array, std::vector<float>{9, 8, 7, 6});
+    EXPECT_EQ(readFloat32Values(*array, 6), (std::vector<float>{9, 8, 7, 6, 5, 6}));
+    EXPECT_EQ(array->storage<float>()[3], 0.0f);  // padding untouched
+    EXPECT_THROW(writeFloat32Values(*array, std::vector<float>(7)), MLModelError);
+    EXPECT_THROW(writeFloat32Values(*test::makeArray({2}, {}, MLMultiArrayDataType::float16), std::vector<float>{1}),
+                 MLModelError);
+    EXPECT_EQ(describeShape({1, 589, 7}), "[1, 589, 7]");
+    EXPECT_EQ(describe(MLMultiArrayDataType::float16), "float16");
+}
+
 }  // namespace
 }  // namespace sonoscribe
