@@ -71,13 +71,6 @@ protected:
         hub.addFile(v3, "README.md", "read me");
     }
 
-    std::size_t fileRequests() const {
-        const auto requests = hub.requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-            return request.path.find("/resolve/main/") != std::string::npos;
-        }));
-    }
-
     FakeModelHub hub;
     TemporaryDirectory models;
     const std::string v3 = Repo(Repo::parakeetV3).remotePath();
@@ -138,7 +131,7 @@ TEST_F(DownloadUtilsTests, downloadsTheFilesTheRequiredModelsNeedWithByteWeighte
     hub.clearRequests();
     reports.clear();
     DownloadUtils::downloadRepo(Repo::parakeetV3, models.path(), std::nullopt, {}, record);
-    EXPECT_EQ(fileRequests(), 0U);
+    EXPECT_EQ(hub.fileRequestCount(), 0U);
     EXPECT_GE(hub.requestCount(FakeModelHub::listingPath(v3, "")), 1U);
     EXPECT_EQ(reports, (std::vector<DownloadProgress>{{0.0, DownloadPhase::listing()}}));
 }
@@ -192,7 +185,7 @@ TEST_F(DownloadUtilsTests, rateLimitingEndsTheDownloadAndTheNextRunResumes) {
 
     hub.clearRequests();
     DownloadUtils::downloadRepo(Repo::parakeetV3, models.path());
-    EXPECT_EQ(fileRequests(), 11U);
+    EXPECT_EQ(hub.fileRequestCount(), 11U);
     EXPECT_EQ(filesBelow(v3Folder).size(), 13U);
 }
 
@@ -278,7 +271,7 @@ TEST_F(DownloadUtilsTests, sizesDecideEmptyFilesAndProgressArithmetic) {
     const fs::path bundle = models.path() / Repo(Repo::vad).folderName() / "silero-vad-unified-256ms-v6.0.0.mlmodelc";
     EXPECT_EQ(fs::file_size(bundle / "coremldata.bin"), 0U);
     EXPECT_EQ(readFile(bundle / "weights.bin"), "abc");
-    EXPECT_EQ(fileRequests(), 1U);  // the empty file needs no request
+    EXPECT_EQ(hub.fileRequestCount(), 1U);  // the empty file needs no request
     // No positive size: one report per stored entry, by count; the empty file stores silently.
     EXPECT_EQ(reports, (std::vector<DownloadProgress>{{0.0, DownloadPhase::listing()},
                                                       {0.5, DownloadPhase::downloading(2, 2)}}));
@@ -303,7 +296,7 @@ TEST_F(DownloadUtilsTests, hostileListingPathsAreRefused) {
 
     EXPECT_EQ(filesBelow(models.path()), (std::vector<fs::path>{fs::path(Repo(Repo::vad).folderName()) / bundle /
                                                                 "coremldata.bin"}));
-    EXPECT_EQ(fileRequests(), 1U);
+    EXPECT_EQ(hub.fileRequestCount(), 1U);
     EXPECT_NE(logged.find("Skipping unsafe path in hub listing: ../escaped.json"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Skipping unsafe path in hub listing: .."), std::string::npos);
 }
@@ -561,7 +554,7 @@ TEST_F(DownloadUtilsTests, subdirectoryDownloadKeepsHubPathsAndSkipsWhatItIsTold
 
     hub.clearRequests();
     DownloadUtils::downloadSubdirectory(Repo::nemotronMultilingual, "latin/560ms", target, {}, skipPackages);
-    EXPECT_EQ(fileRequests(), 0U);
+    EXPECT_EQ(hub.fileRequestCount(), 0U);
 
     reports.clear();
     DownloadUtils::downloadSubdirectory(Repo::nemotronMultilingual, "latin/empty", target, record);

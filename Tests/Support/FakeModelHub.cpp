@@ -424,6 +424,13 @@ std::size_t FakeModelHub::requestCount(const std::string& path) const {
         std::count_if(impl_->log.begin(), impl_->log.end(), [&](const Request& r) { return r.path == path; }));
 }
 
+std::size_t FakeModelHub::fileRequestCount() const {
+    const std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(), [](const Request& r) {
+        return r.path.find("/resolve/main/") != std::string::npos;
+    }));
+}
+
 void FakeModelHub::clearRequests() {
     const std::lock_guard lock(impl_->mutex);
     impl_->log.clear();

@@ -72,6 +72,8 @@ public:
 
     std::vector<Request> requests() const;
     std::size_t requestCount(const std::string& path) const;
+    // Requests for files (the "/resolve/main/" route), listings left out.
+    std::size_t fileRequestCount() const;
     void clearRequests();
 
 private:

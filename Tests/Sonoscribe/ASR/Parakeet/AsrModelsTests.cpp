@@ -114,13 +114,6 @@ protected:
         hub.addFile(repo, "parakeet_vocab.json", R"({"1": "▁hello", "2": "▁world"})");
     }
 
-    std::size_t fileRequests() const {
-        const auto requests = hub.requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-            return request.path.find("/resolve/main/") != std::string::npos;
-        }));
-    }
-
     FakeModelHub hub;
     TemporaryDirectory data;
     TemporaryDirectory staging;
@@ -165,7 +158,7 @@ TEST_F(AsrModelsDownload, ForceRemovesOnlyTheResolvedFolderAndConcurrentDownload
     EXPECT_TRUE(fs::exists(own / "keep.txt"));
     EXPECT_FALSE(fs::exists(resolved / "stale.txt"));
     EXPECT_TRUE(AsrModels::modelsExist(own, AsrModelVersion::v3));
-    const std::size_t oneDownload = fileRequests();
+    const std::size_t oneDownload = hub.fileRequestCount();
 
     // Two forced downloads of one folder at once: each runs whole, one after the other.
     hub.clearRequests();
@@ -180,7 +173,7 @@ TEST_F(AsrModelsDownload, ForceRemovesOnlyTheResolvedFolderAndConcurrentDownload
     AsrModels::download(resolved, true);
     other.join();
     EXPECT_FALSE(failure);
-    EXPECT_EQ(fileRequests(), 2 * oneDownload);
+    EXPECT_EQ(hub.fileRequestCount(), 2 * oneDownload);
     EXPECT_TRUE(AsrModels::modelsExist(resolved, AsrModelVersion::v3));
     EXPECT_TRUE(fs::exists(data.path() / (Repo(Repo::parakeetV3).folderName() + ".lock")));
 }

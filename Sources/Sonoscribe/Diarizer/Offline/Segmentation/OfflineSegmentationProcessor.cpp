@@ -332,10 +332,6 @@ const std::array<std::vector<int>, 8>& OfflineSegmentationProcessor::powerset() 
 OfflineSegmentationProcessor::OfflineSegmentationProcessor()
     : logger_("OfflineSegmentation"), memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {}
 
-void OfflineSegmentationProcessor::emitProfileLog(const std::string& message) {
-    emitOfflineProfileLine(message, profilingLogger());
-}
-
 SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource& audioSource,
                                                          const MLModel& segmentationModel,
                                                          const OfflineDiarizerConfig& config,

@@ -47,8 +47,6 @@ public:
                                const CancellationToken& cancellation = {}) const;
 
 private:
-    static void emitProfileLog(const std::string& message);
-
     AppLogger logger_;
     std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
 };

@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using tallowin::test::CapturedOutput;
 using tallowin::test::FakeModelHub;
-using tallowin::test::ScopedEnvironment;
 using tallowin::test::TemporaryDirectory;
 using tallowin::test::writeFile;
 
@@ -98,12 +97,6 @@ class OfflineDiarizerModelsHub : public ::testing::Test {
 protected:
     void SetUp() override {
         DownloadUtils::setEnforceOffline(false);
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
-        }
-        environment_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub.baseURL().c_str()));
-        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", data.path().c_str()));
         const fs::path staged = test::writeScriptedOfflineRepository(staging.path() / "offline");
         const std::string repo = Repo(Repo::diarizer).remotePath();
         for (const char* bundle : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc",
@@ -117,19 +110,12 @@ protected:
     fs::path repositoryFolder() const {
         return OfflineDiarizerModels::defaultModelsDirectory() / Repo(Repo::diarizer).folderName();
     }
-    std::size_t fileRequests() const {
-        const auto requests = hub.requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-            return request.path.find("/resolve/main/") != std::string::npos;
-        }));
-    }
-
     FakeModelHub hub;
     TemporaryDirectory data;
     TemporaryDirectory staging;
 
 private:
-    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+    tallowin::test::HubEnvironment environment_{hub, data.path()};
 };
 
 // The expected embeddings of a scripted recording: per window and local speaker, the mask rules applied to the
@@ -292,7 +278,7 @@ TEST_F(OfflineDiarizerModelsHub, AFilterBankFailingItsFirstLoadIsFetchedAgainUnl
     DownloadUtils::setEnforceOffline(false);
     const OfflineDiarizerModels models = OfflineDiarizerModels::load(data.path());
     EXPECT_TRUE(fs::exists(folder / "FBank.mlmodelc" / "coremldata.bin"));
-    EXPECT_GT(fileRequests(), 4u);
+    EXPECT_GT(hub.fileRequestCount(), 4u);
     EXPECT_EQ(models.fbankModel->configuration().computeUnits, MLComputeUnits::cpuOnly);
     EXPECT_EQ(models.pldaPsi.size(), 128u);
 }
