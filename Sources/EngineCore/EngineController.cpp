@@ -58,7 +58,7 @@ void EngineController::onMessage(CoreMessage message) {
         transport_->send(engine::Pong{ping->id});
         return;
     }
-    messages_.add(std::move(message));
+    messages_.yield(std::move(message));
 }
 
 void EngineController::loop() {

@@ -15,10 +15,10 @@ TEST(MessageStream, KeepsOrderDrainsAfterFinishAndDropsLateMessages) {
         }
     });
     for (int i = 0; i < 1000; ++i) {
-        stream.add(core::StopSession{std::to_string(i)});
+        stream.yield(core::StopSession{std::to_string(i)});
     }
     stream.finish();
-    stream.add(core::StopSession{"late"});
+    stream.yield(core::StopSession{"late"});
     stream.finish();
     consumer.join();
     ASSERT_EQ(received.size(), 1000u);
