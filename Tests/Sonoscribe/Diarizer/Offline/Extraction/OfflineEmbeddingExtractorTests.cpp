@@ -125,6 +125,26 @@ TEST(OfflineDiarizerExtraction, MaskRulesOnAWindowOf589Frames) {
     }
 }
 
+TEST(OfflineDiarizerExtraction, AnotherFrameCountIsResampledToTheWeightFrames) {
+    const std::vector<float> audio(160000, test::scriptedSample(0, 2));
+    const std::vector<std::vector<float>> coarse(294, {0, 1, 0});
+    Harness harness;
+    std::vector<float> weights;
+    harness.embedding->onInput = [&](const MLFeatureProvider& input) {
+        const auto& array = *input.featureValue("weights")->multiArrayValue();
+        weights.assign(array.count(), 0.0f);
+        for (std::size_t i = 0; i < array.count(); ++i) weights[i] = static_cast<float>(array.value(i));
+    };
+    const auto result =
+        harness.extractor.extractEmbeddings(audio, SegmentationOutput{{}, {coarse}, 1, 294, 3, {0.0}, 10.0 / 294});
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].speakerIndex, 1);
+    EXPECT_EQ(result[0].frameWeights, std::vector<float>(294, 1.0f));  // the mask before resampling
+    EXPECT_EQ(result[0].endFrame, 293);
+    EXPECT_EQ(weights, std::vector<float>(589, 1.0f));
+    expectValues(result[0], 589, 2);
+}
+
 TEST(OfflineDiarizerExtraction, WindowsAreSkippedOrPlacedByTheirRules) {
     const Config config;
     Harness harness(config);
