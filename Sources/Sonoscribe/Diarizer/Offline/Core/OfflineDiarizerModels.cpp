@@ -1,8 +1,6 @@
 #include "Sonoscribe/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
 
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +12,7 @@
 #include "Sonoscribe/Repo.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
+#include "Sonoscribe/Shared/LittleEndianReader.hpp"
 #include "Sonoscribe/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonoscribe {
@@ -110,14 +109,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
 
     // Little-endian float32 values, any trailing partial value dropped.
     std::vector<double> psi(bytes->size() / 4);
-    for (std::size_t i = 0; i < psi.size(); ++i) {
-        const auto* b = reinterpret_cast<const unsigned char*>(bytes->data() + 4 * i);
-        const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                                   static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-        float value;
-        std::memcpy(&value, &bits, sizeof value);
-        psi[i] = value;
-    }
+    LittleEndianReader reader(*bytes);
+    for (double& value : psi) value = reader.f32();
     return psi;
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Sonoscribe/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
+#include "Sonoscribe/Diarizer/Offline/Utils/OfflineModelOutput.hpp"
 #include "Sonoscribe/Diarizer/Offline/Utils/OfflineProfiling.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
@@ -257,11 +258,7 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(
         throw Error::processingFailed("Embedding model missing " + embeddingOutputName_ + " output");
     }
     const MLMultiArray& embedding = *value->multiArrayValue();
-    try {
-        return readFloat32Values(embedding, embedding.count());
-    } catch (const std::invalid_argument& problem) {
-        throw Error::processingFailed("Embedding model output " + embeddingOutputName_ + " " + problem.what());
-    }
+    return readOfflineModelOutput(embedding, embedding.count(), "Embedding model output " + embeddingOutputName_);
 }
 
 // MARK: Extraction

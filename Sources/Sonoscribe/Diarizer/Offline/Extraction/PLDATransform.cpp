@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "Sonoscribe/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
-#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
+#include "Sonoscribe/Diarizer/Offline/Utils/OfflineModelOutput.hpp"
 #include "Sonoscribe/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
 namespace sonoscribe {
@@ -109,12 +108,9 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(std::span<const s
     if (!rho || !rho->multiArrayValue()) {
         throw Error::processingFailed("PldaRho model did not produce rho output");
     }
-    std::vector<float> values;
-    try {
-        values = readFloat32Values(*rho->multiArrayValue(), static_cast<std::size_t>(rows * rhoDimension));
-    } catch (const std::invalid_argument& problem) {
-        throw Error::processingFailed(std::string("PldaRho output rho ") + problem.what());
-    }
+    const std::vector<float> values = readOfflineModelOutput(*rho->multiArrayValue(),
+                                                             static_cast<std::size_t>(rows * rhoDimension),
+                                                             "PldaRho output rho");
     std::vector<std::vector<double>> result(static_cast<std::size_t>(rows));
     for (std::size_t j = 0; j < result.size(); ++j) {
         const float* row = values.data() + j * rhoDimension;

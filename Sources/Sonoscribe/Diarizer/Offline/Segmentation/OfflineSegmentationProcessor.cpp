@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "Sonoscribe/Diarizer/Offline/Utils/OfflineModelOutput.hpp"
 #include "Sonoscribe/Diarizer/Offline/Utils/OfflineProfiling.hpp"
 #include "Sonoscribe/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
@@ -123,11 +124,7 @@ public:
         if (decoded.frames < 1 || decoded.classes < 1) {
             throw Error::processingFailed("Unexpected segmentation output shape " + describeShape(shape));
         }
-        try {
-            decoded.values = readFloat32Values(*array, array->count());
-        } catch (const std::invalid_argument& problem) {
-            throw Error::processingFailed("Segmentation output " + name + " " + problem.what());
-        }
+        decoded.values = readOfflineModelOutput(*array, array->count(), "Segmentation output " + name);
         const auto rows = OfflineSegmentationProcessor::powerset().size();
         if (static_cast<std::size_t>(decoded.classes) > rows) {
             logger_.error("Segmentation model returned " + std::to_string(decoded.classes) +

@@ -106,7 +106,7 @@ TEST(OfflineDiarizerPLDA, RefusesWrongLengthsAndShortOutputs) {
         features["rho"] = MLFeatureValue(MLMultiArray::make({1, 100}, MLMultiArrayDataType::float32));
     };
     expectFailure([&] { transform.transform(single(0)); },
-                  "Processing failed: PldaRho output rho holds 100 values, 128 needed");
+                  "Processing failed: PldaRho output rho holds 100 values, expected 128");
     model->rewriteOutput = [](MLFeatureDictionary& features) { features.erase("rho"); };
     expectFailure([&] { transform.transform(single(0)); },
                   "Processing failed: PldaRho model did not produce rho output");

@@ -8,18 +8,6 @@
 
 namespace sonoscribe {
 
-namespace {
-
-std::string describeShape(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-    }
-    return text + "]";
-}
-
-}  // namespace
-
 MandarinG2pwModel::InferenceError MandarinG2pwModel::InferenceError::missingOutput(const std::string& name) {
     return {Kind::missingOutput, "g2pW model output '" + name + "' is missing"};
 }
