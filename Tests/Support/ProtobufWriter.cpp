@@ -1,5 +1,7 @@
 #include "Support/ProtobufWriter.hpp"
 
+#include <bit>
+
 namespace sonoscribe::test {
 
 void ProtobufWriter::raw(std::uint64_t value) {
@@ -13,6 +15,37 @@ void ProtobufWriter::raw(std::uint64_t value) {
 ProtobufWriter& ProtobufWriter::varint(std::uint32_t field, std::uint64_t value) {
     raw(std::uint64_t{field} << 3);
     raw(value);
+    return *this;
+}
+
+ProtobufWriter& ProtobufWriter::fixed32(std::uint32_t field, std::uint32_t value) {
+    raw((std::uint64_t{field} << 3) | 5);
+    for (int k = 0; k < 4; ++k) data_ += static_cast<char>((value >> (8 * k)) & 0xFF);
+    return *this;
+}
+
+ProtobufWriter& ProtobufWriter::float32(std::uint32_t field, float value) {
+    return fixed32(field, std::bit_cast<std::uint32_t>(value));
+}
+
+ProtobufWriter& ProtobufWriter::fixed64(std::uint32_t field, std::uint64_t value) {
+    raw((std::uint64_t{field} << 3) | 1);
+    for (int k = 0; k < 8; ++k) data_ += static_cast<char>((value >> (8 * k)) & 0xFF);
+    return *this;
+}
+
+ProtobufWriter& ProtobufWriter::key(std::uint32_t field, std::uint32_t wireType) {
+    raw((std::uint64_t{field} << 3) | wireType);
+    return *this;
+}
+
+ProtobufWriter& ProtobufWriter::rawVarint(std::uint64_t value) {
+    raw(value);
+    return *this;
+}
+
+ProtobufWriter& ProtobufWriter::bytes(std::string_view value) {
+    data_ += value;
     return *this;
 }
 

@@ -33,6 +33,19 @@ std::optional<std::int64_t> StringUtils::integerValue(std::string_view text) noe
     return value;
 }
 
+std::string StringUtils::replacingOccurrences(std::string_view text, std::string_view target,
+                                              std::string_view replacement) {
+    if (target.empty()) return std::string(text);
+    std::string result;
+    result.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t found = text.find(target); found != std::string_view::npos; found = text.find(target, start)) {
+        result.append(text.substr(start, found - start)).append(replacement);
+        start = found + target.size();
+    }
+    return result.append(text.substr(start));
+}
+
 std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
     return levenshteinDistance(canonicalClusters(a), canonicalClusters(b));
 }

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct StringUtils {
     // The value of an optional "+" or "-" followed by one or more ASCII digits, when it fits a signed 64-bit
     // integer; none for anything else, the empty text and blanks included.
     static std::optional<std::int64_t> integerValue(std::string_view text) noexcept;
+    // Every occurrence of `target` (literal bytes, left to right, not overlapping) replaced; none for an empty one.
+    static std::string replacingOccurrences(std::string_view text, std::string_view target,
+                                            std::string_view replacement);
 
     // Edit distance between two UTF-8 texts counted in user-perceived characters (extended grapheme clusters);
     // canonically equivalent characters are equal (a precomposed "é" equals "e" + combining acute). Insertion,

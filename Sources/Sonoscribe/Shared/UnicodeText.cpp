@@ -279,6 +279,17 @@ bool UnicodeText::isNumberCharacter(std::string_view character) {
     return first && u_getIntPropertyValue(static_cast<UChar32>(*first), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+bool UnicodeText::isUppercaseCharacter(std::string_view character) {
+    const std::u32string all = scalars(character);
+    if (all.empty()) return false;
+    if (all.size() == 1 && isUppercase(all[0])) return true;
+    const bool keptByUppercasing = canonicallyEquivalent(uppercased(character), character);
+    const bool keptByLowercasing = canonicallyEquivalent(lowercased(character), character);
+    const bool cased = (all.size() == 1 && hasProperty(all[0], UCHAR_CASED)) || !keptByUppercasing ||
+                       !keptByLowercasing;
+    return keptByUppercasing && cased;
+}
+
 struct UnicodeText::Regex::Compiled {
     std::unique_ptr<icu::RegexPattern> pattern;
 };

@@ -80,6 +80,9 @@ struct UnicodeText {
     // Character.isLetter and isNumber do: the Alphabetic property; a Numeric_Type ("7", "½", "٣", "万").
     static bool isLetterCharacter(std::string_view character);
     static bool isNumberCharacter(std::string_view character);
+    // Character.isUppercase: a lone Uppercase scalar, or a cased character that upper-casing leaves as it is
+    // ("J", "É" written with a combining accent); not "j" or "1".
+    static bool isUppercaseCharacter(std::string_view character);
 
     // A compiled regular expression in ICU syntax (that of NSRegularExpression: Unicode \d, \w and \b). Positions
     // are UTF-16 offsets into the searched text. Immutable; any number of threads may search with it at once.

@@ -80,6 +80,15 @@ TEST(SonoscribeUnicodeText, letterNumberAndEmojiClasses) {
     EXPECT_FALSE(UnicodeText::isEmoji(U'a') || UnicodeText::isEmoji(U'-'));
 }
 
+TEST(SonoscribeUnicodeText, upperCaseCharacters) {
+    for (const char* character : {"J", "\u00C9", "E\u0301", "\u01C4"}) {
+        EXPECT_TRUE(UnicodeText::isUppercaseCharacter(character)) << character;
+    }
+    for (const char* character : {"j", "e\u0301", "1", ".", "\u01C5", ""}) {
+        EXPECT_FALSE(UnicodeText::isUppercaseCharacter(character)) << character;
+    }
+}
+
 TEST(SonoscribeUnicodeText, regexFindsEveryMatchInUtf16Positions) {
     const UnicodeText::Regex regex(u"(\\d+)(?:\\.(\\d+))?");
     // "¥" is one UTF-16 unit, the emoji two, "３" a Unicode digit.

@@ -1,12 +1,11 @@
 #include "Sonoscribe/ASR/Parakeet/Streaming/Tokenizer.hpp"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
+#include "Sonoscribe/Shared/StringUtils.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 
 namespace sonoscribe {
@@ -29,27 +28,7 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
 }
 
 std::optional<std::int64_t> Tokenizer::parseTokenId(std::string_view name) noexcept {
-    std::string_view digits = name;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    // Parse the magnitude unsigned so that the most negative id is reachable.
-    std::uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    constexpr std::uint64_t maxPositive = static_cast<std::uint64_t>(INT64_MAX);
-    if (!negative) {
-        if (magnitude > maxPositive) return std::nullopt;
-        return static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > maxPositive + 1) return std::nullopt;
-    return magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    return StringUtils::integerValue(name);
 }
 
 std::string Tokenizer::trimBlanks(std::string_view text) {
