@@ -75,6 +75,16 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, con
     return decodeCtcTokenIds(collapsed.ids(), vocabulary);
 }
 
+std::string ctcGreedyDecode(std::span<const float> logProbs, std::size_t width, const CtcVocabulary& vocabulary,
+                            std::int64_t blankId) {
+    CollapsedIds collapsed(blankId);
+    for (std::size_t at = 0; width > 0 && logProbs.size() - at >= width; at += width) {
+        const auto frame = logProbs.subspan(at, width);
+        collapsed.add(firstMaximum(frame, 1, frame[0]));
+    }
+    return decodeCtcTokenIds(collapsed.ids(), vocabulary);
+}
+
 std::string ctcGreedyDecode(const MLMultiArray& logProbs, const CtcVocabulary& vocabulary, std::int64_t blankId) {
     CollapsedIds collapsed(blankId);
     for (const auto& frame : ctcFrames(logProbs, "CTC greedy decoding")) {

@@ -28,6 +28,9 @@ std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const CtcVocabu
 // outside the vocabulary (such as -1) makes no token a blank.
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
                             std::int64_t blankId);
+// The same over frames of `width` consecutive values (row-major; a partial last frame is ignored).
+std::string ctcGreedyDecode(std::span<const float> logProbs, std::size_t width, const CtcVocabulary& vocabulary,
+                            std::int64_t blankId);
 
 // The same over a [batch, T, V] float32 or float16 array, batch 0, read through its strides. A frame's token is
 // the first index whose value is strictly greater than -inf and every value before it (token 0 for a frame of

@@ -15,6 +15,7 @@
 #include "Sonoscribe/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Repo.hpp"
+#include "Sonoscribe/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonoscribe {
 
@@ -191,22 +192,6 @@ std::shared_ptr<MLModel> defaultLoad(const fs::path& path, const MLModelConfigur
     return MLModel::load(path, configuration);
 }
 
-// Loads a compiled bundle from where a package was compiled to, then removes it: each shared preload compiles
-// afresh and leaves nothing behind.
-std::shared_ptr<MLModel> compileAndLoadOnce(const fs::path& package, const MLModelConfiguration& configuration,
-                                            const StreamingNemotronMultilingualAsrManager::ModelLoader& loader,
-                                            const StreamingNemotronMultilingualAsrManager::ModelCompiler& compiler) {
-    const fs::path compiled = compiler ? compiler(package) : MLModel::compileModel(package);
-    try {
-        auto model = loader(compiled, configuration);
-        removeQuietly(compiled);
-        return model;
-    } catch (...) {
-        removeQuietly(compiled);
-        throw;
-    }
-}
-
 }  // namespace
 
 // MARK: - Construction and type-level operations
@@ -332,7 +317,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
         const std::string packageName = name + ".mlpackage";
         if (pathExists(directory / compiledName)) return load(directory / compiledName, set.mlConfiguration);
         if (pathExists(directory / packageName)) {
-            return compileAndLoadOnce(directory / packageName, set.mlConfiguration, load, compiler);
+            return MLModelConfigurationUtils::loadPackageOnce(directory / packageName, set.mlConfiguration, compiler,
+                                                              load);
         }
         throw ASRError::processingFailed("Neither " + compiledName + " nor " + packageName + " found in " +
                                          directory.string());
@@ -347,7 +333,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
             return model;
         }
         if (pathExists(directory / packageName)) {
-            auto model = compileAndLoadOnce(directory / packageName, modelConfiguration, load, compiler);
+            auto model = MLModelConfigurationUtils::loadPackageOnce(directory / packageName, modelConfiguration,
+                                                                    compiler, load);
             logger.info("Compiled + loaded shared " + packageName);
             return model;
         }
