@@ -168,21 +168,10 @@ class ParaformerModelsDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         DownloadUtils::setEnforceOffline(false);
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
-        }
-        environment_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub.baseURL().c_str()));
-        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", data.path().c_str()));
+        environment_ = std::make_unique<tallowin::test::HubEnvironment>(hub, data.path());
         ParaformerBundles::publishParaformer(hub, ParaformerBundles::writeParaformerFolder(staging.path()));
     }
 
-    std::size_t fileRequests() const {
-        const auto requests = hub.requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-            return request.path.find("/resolve/main/") != std::string::npos;
-        }));
-    }
     fs::path folder() const { return data.path() / "Sonoscribe" / "Models" / "paraformer-large-zh"; }
 
     FakeModelHub hub;
@@ -190,7 +179,7 @@ protected:
     TemporaryDirectory staging;
 
 private:
-    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+    std::unique_ptr<tallowin::test::HubEnvironment> environment_;
 };
 
 TEST_F(ParaformerModelsDownload, DownloadsOnceForBothPrecisionsAndForceFetchesAgain) {
@@ -199,7 +188,7 @@ TEST_F(ParaformerModelsDownload, DownloadsOnceForBothPrecisionsAndForceFetchesAg
     CapturedOutput captured;
     captured.copySystemLog();
     EXPECT_EQ(ParaformerModels::download(ParaformerPrecision::fp16, false, progress), folder());
-    const std::size_t oneDownload = fileRequests();
+    const std::size_t oneDownload = hub.fileRequestCount();
     EXPECT_GT(oneDownload, 0u);
     EXPECT_FALSE(fractions.empty());
     EXPECT_TRUE(ParaformerModels::modelsExist(folder(), ParaformerPrecision::fp16));
@@ -217,7 +206,7 @@ TEST_F(ParaformerModelsDownload, DownloadsOnceForBothPrecisionsAndForceFetchesAg
 
     writeFile(folder() / "stale.txt", "stale");
     EXPECT_EQ(ParaformerModels::download(ParaformerPrecision::fp16, true, {}), folder());
-    EXPECT_EQ(fileRequests(), oneDownload);
+    EXPECT_EQ(hub.fileRequestCount(), oneDownload);
     EXPECT_FALSE(fs::exists(folder() / "stale.txt"));
 }
 

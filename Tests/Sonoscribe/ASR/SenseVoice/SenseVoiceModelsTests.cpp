@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using tallowin::test::CapturedOutput;
 using tallowin::test::FakeModelHub;
-using tallowin::test::ScopedEnvironment;
 using tallowin::test::TemporaryDirectory;
 using tallowin::test::writeFile;
 using test::ParaformerBundles;
@@ -129,12 +128,7 @@ class SenseVoiceModelsDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         DownloadUtils::setEnforceOffline(false);
-        for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                                 "http_proxy", "MODEL_REGISTRY_URL"}) {
-            environment_.push_back(std::make_unique<ScopedEnvironment>(name, nullptr));
-        }
-        environment_.push_back(std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub.baseURL().c_str()));
-        environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", data.path().c_str()));
+        environment_ = std::make_unique<tallowin::test::HubEnvironment>(hub, data.path());
         ParaformerBundles::publishSenseVoice(hub, ParaformerBundles::writeSenseVoiceFolder(staging.path()));
     }
     fs::path folder() const { return data.path() / "Sonoscribe" / "Models" / "sensevoice-small"; }
@@ -144,7 +138,7 @@ protected:
     TemporaryDirectory staging;
 
 private:
-    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+    std::unique_ptr<tallowin::test::HubEnvironment> environment_;
 };
 
 TEST_F(SenseVoiceModelsDownload, OneDownloadServesEveryPrecisionAndTheManagerUsesTheDefaultIds) {
