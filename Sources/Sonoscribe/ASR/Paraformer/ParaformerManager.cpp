@@ -32,8 +32,7 @@ ParaformerManager::ParaformerManager(ParaformerModels models) : models_(std::mov
 
 std::unique_ptr<ParaformerManager> ParaformerManager::load(ParaformerPrecision precision,
                                                            const ParaformerModels::ProgressHandler& progressHandler) {
-    const auto folder = ParaformerModels::download(precision, false, progressHandler);
-    return std::make_unique<ParaformerManager>(ParaformerModels::load(folder, precision));
+    return std::make_unique<ParaformerManager>(ParaformerModels::downloadAndLoad(precision, progressHandler));
 }
 
 std::string ParaformerManager::transcribe(std::span<const float> audio) {

@@ -48,9 +48,8 @@ SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t langu
 
 std::unique_ptr<SenseVoiceManager> SenseVoiceManager::load(SenseVoiceEncoderPrecision precision,
                                                            const SenseVoiceModels::ProgressHandler& progressHandler) {
-    const auto folder = SenseVoiceModels::download(precision, false, progressHandler);
-    return std::make_unique<SenseVoiceManager>(SenseVoiceModels::load(folder, precision), Config::defaultLanguage,
-                                               Config::defaultTextNorm);
+    return std::make_unique<SenseVoiceManager>(SenseVoiceModels::downloadAndLoad(precision, progressHandler),
+                                               Config::defaultLanguage, Config::defaultTextNorm);
 }
 
 std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
