@@ -504,27 +504,29 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
 DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                       const fs::path& directory, MLComputeUnits computeUnits,
                                                       const std::optional<std::string>& variant,
-                                                      const ProgressHandler& progress, const ModelLoader& loader) {
+                                                      const ProgressHandler& progress, const ModelLoader& loader,
+                                                      const AppLogger* recoveryLogger) {
     SystemInfo::logOnce(logger());
+    const AppLogger& log = recoveryLogger ? *recoveryLogger : logger();
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, loader);
     } catch (const std::exception& error) {
         if (enforceOffline()) {
-            logger().warning(std::string("Offline mode: load failed and re-download blocked. ") + error.what());
+            log.warning(std::string("Offline mode: load failed and re-download blocked. ") + error.what());
             throw;
         }
-        logger().warning(std::string("First load failed: ") + error.what());
-        logger().info("Deleting cache and re-downloading\u2026");
+        log.warning(std::string("First load failed: ") + error.what());
+        log.info("Deleting cache and re-downloading\u2026");
     }
     const fs::path repoFolder = directory / repo.folderName();
     std::error_code removal;
     const bool existed = isPresent(repoFolder);
     fs::remove_all(repoFolder, removal);
     if (!removal && existed) {
-        logger().info("Successfully deleted corrupted cache at " + repoFolder.string());
+        log.info("Successfully deleted corrupted cache at " + repoFolder.string());
     } else if (removal && removal != std::errc::no_such_file_or_directory) {
-        logger().warning("Failed to delete cache: " + removal.message());
-        logger().info("Will attempt to overwrite during re-download");
+        log.warning("Failed to delete cache: " + removal.message());
+        log.info("Will attempt to overwrite during re-download");
     }
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, loader);
 }

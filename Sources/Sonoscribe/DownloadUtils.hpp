@@ -71,11 +71,13 @@ public:
                              const ModelNameSet& additionalModelNames = {}, const ProgressHandler& progress = {});
 
     // Downloads the repository when a required or requested name is missing, then loads each requested
-    // bundle. After a failed attempt (unless offline) deletes the repository folder and tries once more.
+    // bundle. After a failed attempt (unless offline) deletes the repository folder and tries once more. The
+    // recovery is reported through `recoveryLogger` (a model set's own category), the service's logger when none.
     static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory, MLComputeUnits computeUnits,
                                    const std::optional<std::string>& variant = std::nullopt,
-                                   const ProgressHandler& progress = {}, const ModelLoader& loader = {});
+                                   const ProgressHandler& progress = {}, const ModelLoader& loader = {},
+                                   const AppLogger* recoveryLogger = nullptr);
 
     // Removes directory / repo.folderName(); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path& directory) noexcept;
