@@ -1,6 +1,7 @@
 #include "Support/DiarizerBundles.hpp"
 
 #include "Sonoscribe/ModelNames.hpp"
+#include "Sonoscribe/Repo.hpp"
 #include "Support/BundleWriter.hpp"
 
 namespace sonoscribe::test {
@@ -83,6 +84,14 @@ DiarizerModels loadCodedDiarizerModels(const std::filesystem::path& folder) {
     writeCodedDiarizerBundles(folder);
     return DiarizerModels::load(folder / ModelNames::Diarizer::segmentationFile,
                                 folder / ModelNames::Diarizer::embeddingFile);
+}
+
+void publishCodedDiarizerRepository(tallowin::test::FakeModelHub& hub, const std::filesystem::path& staging) {
+    writeCodedDiarizerBundles(staging);
+    const std::string repo = Repo(Repo::diarizer).remotePath();
+    for (const std::string_view bundle : {ModelNames::Diarizer::segmentationFile, ModelNames::Diarizer::embeddingFile}) {
+        hub.addFolder(repo, std::string(bundle), staging / bundle);
+    }
 }
 
 std::vector<float> codedRecording(std::int64_t sampleCount, const std::vector<CodedSpan>& spans) {

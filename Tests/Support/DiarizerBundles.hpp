@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Sonoscribe/Diarizer/Core/DiarizerModels.hpp"
+#include "Support/FakeModelHub.hpp"
 
 namespace sonoscribe::test {
 
@@ -38,6 +39,8 @@ std::filesystem::path writeCodedEmbeddingBundle(const std::filesystem::path& bun
 std::filesystem::path writeCodedDiarizerBundles(const std::filesystem::path& folder);
 // Writes both bundles into `folder` and loads them.
 DiarizerModels loadCodedDiarizerModels(const std::filesystem::path& folder);
+// Publishes both bundles (written under `staging`) as the diarizer repository of `hub`.
+void publishCodedDiarizerRepository(tallowin::test::FakeModelHub& hub, const std::filesystem::path& staging);
 
 // Frames [firstFrame, endFrame) of 10 s window `window` carry a powerset class and a voice.
 struct CodedSpan {
