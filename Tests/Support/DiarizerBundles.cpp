@@ -89,8 +89,8 @@ DiarizerModels loadCodedDiarizerModels(const std::filesystem::path& folder) {
 void publishCodedDiarizerRepository(tallowin::test::FakeModelHub& hub, const std::filesystem::path& staging) {
     writeCodedDiarizerBundles(staging);
     const std::string repo = Repo(Repo::diarizer).remotePath();
-    for (const std::string_view bundle : {ModelNames::Diarizer::segmentationFile, ModelNames::Diarizer::embeddingFile}) {
-        hub.addFolder(repo, std::string(bundle), staging / bundle);
+    for (const std::string_view name : {ModelNames::Diarizer::segmentationFile, ModelNames::Diarizer::embeddingFile}) {
+        hub.addFolder(repo, std::string(name), staging / name);
     }
 }
 

@@ -258,11 +258,14 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
     }
     const auto& outputs = models_->segmentationModel->modelDescription().outputDescriptionsByName;
     const auto segments = outputs.find("segments");
-    if (segments == outputs.end() || !segments->second.multiArrayConstraint ||
-        segments->second.multiArrayConstraint->shape.size() < 2 || segments->second.multiArrayConstraint->shape[1] < 1) {
+    const std::vector<std::int64_t> shape =
+        segments != outputs.end() && segments->second.multiArrayConstraint
+            ? segments->second.multiArrayConstraint->shape
+            : std::vector<std::int64_t>{};
+    if (shape.size() < 2 || shape[1] < 1) {
         throw DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
     }
-    const auto frames = static_cast<std::size_t>(segments->second.multiArrayConstraint->shape[1]);
+    const auto frames = static_cast<std::size_t>(shape[1]);
     const auto embeddings = embeddingExtractor_->getEmbeddings(clip, {std::vector<float>(frames, 1.0f)}, 10.0f);
     if (embeddings.empty()) {
         throw DiarizerError::embeddingExtractionFailed();

@@ -28,8 +28,9 @@ fs::path DiarizerModels::defaultModelsDirectory() {
 }
 
 MLModelConfiguration DiarizerModels::defaultConfiguration() {
-    return MLModelConfigurationUtils::defaultConfiguration(std::getenv("CI") != nullptr ? MLComputeUnits::cpuAndNeuralEngine
-                                                                                        : MLComputeUnits::all);
+    const bool ci = std::getenv("CI") != nullptr;
+    return MLModelConfigurationUtils::defaultConfiguration(ci ? MLComputeUnits::cpuAndNeuralEngine
+                                                              : MLComputeUnits::all);
 }
 
 DiarizerModels DiarizerModels::download(const std::optional<fs::path>& folder,

@@ -34,7 +34,8 @@ public:
     // One embedding per mask, in mask order. A mask whose weights sum below the threshold gives 256 zeros
     // without a model run, as does a prediction without an "embedding" output. Throws DiarizerError:
     // processingFailed for masks of different lengths, an empty mask that would run, or an "embedding" with
-    // fewer than 256 values per row; memoryAllocationFailed. Model errors pass unchanged and drop the embeddings made so far.
+    // fewer than 256 values per row; memoryAllocationFailed. Model errors pass unchanged and drop the embeddings
+    // made so far.
     std::vector<std::vector<float>> getEmbeddings(std::span<const float> audio,
                                                   const std::vector<std::vector<float>>& masks,
                                                   float minActivityThreshold);

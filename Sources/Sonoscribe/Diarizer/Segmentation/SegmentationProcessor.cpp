@@ -4,7 +4,6 @@
 #include <array>
 #include <string>
 
-#include "Sonoscribe/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "Sonoscribe/Diarizer/Core/DiarizerError.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 #include "Sonoscribe/Shared/ZeroCopyDiarizerFeatureProvider.hpp"

@@ -113,7 +113,8 @@ TEST(SegmentationProcessorOutputs, UnsupportedOutputsAreRefusedByName) {
                                                     "[1, 589, 8], expected [batch, frames, 1 to 7 classes]"},
           Case{"rank 2", {7, true, "segments"}, "Processing failed: Segmentation output \"segments\" has shape "
                                                 "[589, 7], expected [batch, frames, 1 to 7 classes]"},
-          Case{"missing", {7, false, "scores"}, "Processing failed: Missing segments output from segmentation model"}}) {
+          Case{"missing", {7, false, "scores"},
+               "Processing failed: Missing segments output from segmentation model"}}) {
         SCOPED_TRACE(c.name);
         const auto model = MLModel::load(
             test::writeCodedSegmentationBundle(folder.path() / (std::string(c.name) + ".mlmodelc"), c.options));
