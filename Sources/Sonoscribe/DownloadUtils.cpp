@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -529,6 +531,27 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
         log.info("Will attempt to overwrite during re-download");
     }
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, loader);
+}
+
+bool DownloadUtils::isPresent(const fs::path& path) noexcept { return sonoscribe::isPresent(path); }
+
+bool DownloadUtils::compiledBundleComplete(const fs::path& bundle) {
+    for (const char* name : {"coremldata.bin", "metadata.json", "model.mil"}) {
+        if (!isPresent(bundle / name)) return false;
+    }
+    std::ifstream program(bundle / "model.mil", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(program), std::istreambuf_iterator<char>()};
+    if (!program.good() && !program.eof()) return false;
+    static constexpr std::string_view prefix = "@model_path/";
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const std::size_t begin = at + prefix.size();
+        const std::size_t end = text.find('"', begin);
+        if (end == std::string::npos) return false;
+        const fs::path relative = fs::path(text.substr(begin, end - begin)).lexically_normal();
+        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return false;
+        if (!isPresent(bundle / relative)) return false;
+    }
+    return true;
 }
 
 void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) noexcept {

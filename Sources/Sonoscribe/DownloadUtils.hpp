@@ -79,6 +79,12 @@ public:
                                    const ProgressHandler& progress = {}, const ModelLoader& loader = {},
                                    const AppLogger* recoveryLogger = nullptr);
 
+    // Something (a file, a folder, even a dangling link) stands at the path.
+    static bool isPresent(const std::filesystem::path& path) noexcept;
+    // A compiled bundle whose files have all arrived: its description, program and every weight file the
+    // program names. Downloads rename each file into place only when complete, so existence is enough.
+    static bool compiledBundleComplete(const std::filesystem::path& bundle);
+
     // Removes directory / repo.folderName(); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path& directory) noexcept;
     // Removes "<application support>/Sonoscribe/Models" and "~/.cache/sonoscribe"; never fails.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -158,30 +157,9 @@ bool nonEmptyFile(const fs::path& path) {
     return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
 }
 
-// A compiled bundle whose files have all arrived: its description, program and every weight file the
-// program names. Downloads rename each file into place only when complete, so existence is enough.
-bool compiledBundleComplete(const fs::path& bundle) {
-    for (const char* name : {"coremldata.bin", "metadata.json", "model.mil"}) {
-        if (!pathExists(bundle / name)) return false;
-    }
-    std::ifstream program(bundle / "model.mil", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(program), std::istreambuf_iterator<char>()};
-    if (!program.good() && !program.eof()) return false;
-    static constexpr std::string_view prefix = "@model_path/";
-    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-        const std::size_t begin = at + prefix.size();
-        const std::size_t end = text.find('"', begin);
-        if (end == std::string::npos) return false;
-        const fs::path relative = fs::path(text.substr(begin, end - begin)).lexically_normal();
-        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return false;
-        if (!pathExists(bundle / relative)) return false;
-    }
-    return true;
-}
-
 // Metadata, vocabulary, preprocessor, encoder and a decode path are all there in full.
 bool variantComplete(const fs::path& folder) {
-    const auto bundle = [&](const char* name) { return compiledBundleComplete(folder / name); };
+    const auto bundle = [&](const char* name) { return DownloadUtils::compiledBundleComplete(folder / name); };
     return nonEmptyFile(folder / "metadata.json") && nonEmptyFile(folder / "tokenizer.json") &&
            bundle("preprocessor.mlmodelc") && bundle("encoder.mlmodelc") &&
            (bundle("decoder_joint_argmax.mlmodelc") || bundle("decoder_joint_noencproj.mlmodelc") ||
