@@ -180,4 +180,22 @@ void KokoroHubFixture::serve(tallowin::test::FakeModelHub& hub, const fs::path& 
     hub.addFile(repository, "g2p_vocab.json", englishCopyVocabularyJson(englishPhonemes));
 }
 
+std::string KokoroHubTest::failureText(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "succeeded";
+}
+
+std::vector<std::string> KokoroHubTest::fetched() const {
+    const std::string prefix = tallowin::test::FakeModelHub::filePath(repository_, "");
+    std::vector<std::string> paths;
+    for (const auto& request : hub_.requests()) {
+        if (request.path.starts_with(prefix)) paths.push_back(request.path.substr(prefix.size()));
+    }
+    return paths;
+}
+
 }  // namespace sonoscribe::test

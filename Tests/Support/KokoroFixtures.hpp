@@ -1,11 +1,17 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "Sonoscribe/Repo.hpp"
 #include "Support/FakeModelHub.hpp"
+#include "Support/TestSupport.hpp"
 
 namespace sonoscribe::test {
 
@@ -45,5 +51,24 @@ struct KokoroHubFixture {
 
 // Files of the Mandarin assets, by hub path below "ANE-zh/".
 std::map<std::string, std::string> kokoroMandarinAssetFiles();
+
+// A test with the Kokoro repositories on a fake hub that the library's downloads go to, and HOME (the home of the
+// synthesis cache) in a temporary folder.
+class KokoroHubTest : public ::testing::Test {
+protected:
+    explicit KokoroHubTest(const KokoroHubFixture& fixture = {}) { fixture.serve(hub_, scratch_.path()); }
+
+    // What `operation` throws, as its description, or "succeeded".
+    static std::string failureText(const std::function<void()>& operation);
+    // The repository paths of the files fetched since the hub's requests were last cleared.
+    std::vector<std::string> fetched() const;
+
+    const std::string repository_ = Repo(Repo::kokoroAne).remotePath();
+    tallowin::test::FakeModelHub hub_;
+    tallowin::test::TemporaryDirectory scratch_;
+    tallowin::test::TemporaryDirectory home_;
+    tallowin::test::ScopedEnvironment homeVariable_{"HOME", home_.path().c_str()};
+    tallowin::test::HubEnvironment hubEnvironment_{hub_};
+};
 
 }  // namespace sonoscribe::test

@@ -14,7 +14,6 @@
 #include "Support/InstrumentedModel.hpp"
 #include "Support/KokoroAneModelStoreAccess.hpp"
 #include "Support/KokoroFixtures.hpp"
-#include "Support/TestSupport.hpp"
 
 namespace sonoscribe {
 namespace {
@@ -22,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using tallowin::test::CapturedOutput;
 using tallowin::test::FakeModelHub;
-using tallowin::test::HubEnvironment;
 using tallowin::test::ScopedEnvironment;
-using tallowin::test::TemporaryDirectory;
 using ::testing::HasSubstr;
 
 std::int32_t sampleAt(const std::vector<std::uint8_t>& wav, std::size_t index) {
@@ -36,42 +33,25 @@ std::uint32_t word(const std::vector<std::uint8_t>& wav, std::size_t at) {
     return wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16 | static_cast<std::uint32_t>(wav[at + 3]) << 24;
 }
 
-// The fake hub's Kokoro repositories, models cached under a temporary HOME, and the shared English G2P model
-// unloaded before and after.
-class KokoroAneManagerTest : public ::testing::Test {
+// The phoneme ids of the tests, and the shared English G2P model unloaded before and after.
+test::KokoroHubFixture managerFixture() {
+    test::KokoroHubFixture fixture;
+    // "Hello, world!" reads hɛlloʊ woʊɹld through the copy G2P.
+    fixture.englishPhonemes = {{"d", "d"}, {"e", "ɛ"}, {"h", "h"}, {"l", "l"}, {"o", "oʊ"}, {"r", "ɹ"}, {"w", "w"}};
+    fixture.englishIds = {{"h", 1}, {"ɛ", 2}, {"l", 3}, {"o", 4}, {"ʊ", 5}, {" ", 6}, {"w", 7}, {"ɹ", 8}, {"d", 9}};
+    // Bopomofo 2, tone digits their own value, punctuation 3.
+    fixture.mandarinIds = {{"ㄋ", 2}, {"ㄧ", 2}, {"ㄏ", 2}, {"ㄠ", 2}, {"ㄊ", 2}, {"ㄚ", 2},
+                           {"ㄣ", 2}, {"ㄤ", 2}, {"1", 1},  {"2", 2},  {"3", 3},  {"4", 4},
+                           {"5", 5},  {",", 3},  {".", 3}};
+    return fixture;
+}
+
+class KokoroAneManagerTest : public test::KokoroHubTest {
 protected:
-    KokoroAneManagerTest() {
-        test::KokoroHubFixture fixture;
-        // "Hello, world!" reads hɛlloʊ woʊɹld through the copy G2P.
-        fixture.englishPhonemes = {{"d", "d"}, {"e", "ɛ"}, {"h", "h"}, {"l", "l"},
-                                   {"o", "oʊ"}, {"r", "ɹ"}, {"w", "w"}};
-        fixture.englishIds = {{"h", 1}, {"ɛ", 2}, {"l", 3}, {"o", 4}, {"ʊ", 5},
-                              {" ", 6}, {"w", 7}, {"ɹ", 8}, {"d", 9}};
-        // Bopomofo 2, tone digits their own value, punctuation 3.
-        fixture.mandarinIds = {{"ㄋ", 2}, {"ㄧ", 2}, {"ㄏ", 2}, {"ㄠ", 2}, {"ㄊ", 2}, {"ㄚ", 2}, {"ㄣ", 2},
-                               {"ㄤ", 2}, {"1", 1},  {"2", 2},  {"3", 3},  {"4", 4},  {"5", 5},  {",", 3},
-                               {".", 3}};
-        fixture.serve(hub_, scratch_.path());
-        G2PModelTestAccess::unload(G2PModel::shared());
-    }
+    KokoroAneManagerTest() : KokoroHubTest(managerFixture()) { G2PModelTestAccess::unload(G2PModel::shared()); }
     ~KokoroAneManagerTest() override { G2PModelTestAccess::unload(G2PModel::shared()); }
 
-    std::string failure(const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "succeeded";
-    }
-
-    const std::string repository_ = Repo(Repo::kokoroAne).remotePath();
-    FakeModelHub hub_;
-    TemporaryDirectory scratch_;
-    TemporaryDirectory home_;
-    ScopedEnvironment homeVariable_{"HOME", home_.path().c_str()};
     ScopedEnvironment ci_{"CI", nullptr};
-    HubEnvironment hubEnvironment_{hub_};
 };
 
 TEST_F(KokoroAneManagerTest, englishTextBecomesSpeech) {
@@ -111,12 +91,12 @@ TEST_F(KokoroAneManagerTest, englishTextThatYieldsNoPhonemes) {
         {"\n\t ", "KokoroAne input processing failed: (empty input)"},
         {" !! ? ", "KokoroAne input processing failed: G2P produced no phonemes for input '!! ?'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure([&] { manager.synthesize(c.text); }), c.error) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(failureText([&] { manager.synthesize(c.text); }), c.error) << c.text;
     EXPECT_TRUE(hub_.requests().empty());
 
     // Without its assets (only initialize fetches them) the G2P model fails on the first word.
     CapturedOutput captured;
-    EXPECT_THAT(failure([&] { manager.synthesize("Hello"); }), HasSubstr("g2p_vocab.json"));
+    EXPECT_THAT(failureText([&] { manager.synthesize("Hello"); }), HasSubstr("g2p_vocab.json"));
     captured.restore();
     EXPECT_THAT(captured.error(), HasSubstr("[WARN] [Sonoscribe.KokoroAneManager] G2P failed on word 'hello': "));
 }
@@ -171,7 +151,7 @@ TEST_F(KokoroAneManagerTest, voicesAreChosenWhenACallReachesThem) {
 
     // Too long a phoneme string fails once the voice is cached.
     hub_.addFile(repository_, "ANE/bf_late.bin", test::kokoroVoicePackFile());
-    EXPECT_EQ(failure([&] { manager.synthesizeFromPhonemes(std::string(600, 'h'), "bf_late"); }),
+    EXPECT_EQ(failureText([&] { manager.synthesizeFromPhonemes(std::string(600, 'h'), "bf_late"); }),
               "KokoroAne phoneme sequence has 600 characters (max 510).");
     EXPECT_TRUE(fs::exists(home_.path() / ".cache/sonoscribe/Models/kokoro-82m-coreml/ANE/bf_late.bin"));
 }

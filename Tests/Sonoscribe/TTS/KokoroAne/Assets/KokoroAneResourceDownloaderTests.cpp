@@ -8,7 +8,6 @@
 #include "Support/CapturedOutput.hpp"
 #include "Support/FakeModelHub.hpp"
 #include "Support/KokoroFixtures.hpp"
-#include "Support/TestSupport.hpp"
 
 namespace sonoscribe {
 namespace {
@@ -17,34 +16,13 @@ namespace fs = std::filesystem;
 using Downloader = KokoroAneResourceDownloader;
 using tallowin::test::CapturedOutput;
 using tallowin::test::FakeModelHub;
-using tallowin::test::HubEnvironment;
-using tallowin::test::ScopedEnvironment;
-using tallowin::test::TemporaryDirectory;
 using tallowin::test::writeFile;
 using ::testing::HasSubstr;
 
-class KokoroAneDownload : public ::testing::Test {
+class KokoroAneDownload : public test::KokoroHubTest {
 protected:
-    KokoroAneDownload() { test::KokoroHubFixture{}.serve(hub_, scratch_.path()); }
-
-    const std::string repository_ = Repo(Repo::kokoroAne).remotePath();
-    // The files fetched since the last clear, as repository paths.
-    std::vector<std::string> fetched() const {
-        const std::string prefix = FakeModelHub::filePath(repository_, "");
-        std::vector<std::string> paths;
-        for (const auto& request : hub_.requests()) {
-            if (request.path.starts_with(prefix)) paths.push_back(request.path.substr(prefix.size()));
-        }
-        return paths;
-    }
     fs::path base() const { return home_.path() / ".cache" / "sonoscribe" / "Models"; }
     fs::path mandarinFolder() const { return base() / "kokoro-82m-coreml" / "ANE-zh"; }
-
-    FakeModelHub hub_;
-    TemporaryDirectory scratch_;
-    TemporaryDirectory home_;
-    ScopedEnvironment homeVariable_{"HOME", home_.path().c_str()};
-    HubEnvironment hubEnvironment_{hub_};
 };
 
 TEST_F(KokoroAneDownload, modelsAreFetchedOnceAndCompletedWhenAFileIsMissing) {

@@ -9,7 +9,6 @@
 #include "Support/CapturedOutput.hpp"
 #include "Support/FakeModelHub.hpp"
 #include "Support/KokoroFixtures.hpp"
-#include "Support/TestSupport.hpp"
 
 namespace sonoscribe {
 namespace {
@@ -18,35 +17,16 @@ namespace fs = std::filesystem;
 using Stage = KokoroAneStage;
 using tallowin::test::CapturedOutput;
 using tallowin::test::FakeModelHub;
-using tallowin::test::HubEnvironment;
-using tallowin::test::ScopedEnvironment;
-using tallowin::test::TemporaryDirectory;
 using tallowin::test::writeFile;
 using ::testing::HasSubstr;
 
-std::string failure(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
-}
-
-class KokoroAneStore : public ::testing::Test {
+class KokoroAneStore : public test::KokoroHubTest {
 protected:
-    KokoroAneStore() { test::KokoroHubFixture{}.serve(hub_, scratch_.path()); }
 
     fs::path base() const { return home_.path() / "models"; }
     fs::path englishFolder() const { return base() / "kokoro-82m-coreml" / "ANE"; }
     fs::path mandarinFolder() const { return base() / "kokoro-82m-coreml" / "ANE-zh"; }
 
-    const std::string repository_ = Repo(Repo::kokoroAne).remotePath();
-    FakeModelHub hub_;
-    TemporaryDirectory scratch_;
-    TemporaryDirectory home_;
-    ScopedEnvironment homeVariable_{"HOME", home_.path().c_str()};
-    HubEnvironment hubEnvironment_{hub_};
     const KokoroAneComputeUnits units_{MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndGPU, MLComputeUnits::all,
                                        MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuOnly,
                                        MLComputeUnits::cpuAndGPU, MLComputeUnits::all};
@@ -102,31 +82,31 @@ TEST_F(KokoroAneStore, overlappingFirstLoadsLoadOnce) {
 
 TEST_F(KokoroAneStore, statesAndTheirErrors) {
     EXPECT_FALSE(english_.isLoaded());
-    EXPECT_EQ(failure([&] { english_.model(Stage::noise); }),
+    EXPECT_EQ(failureText([&] { english_.model(Stage::noise); }),
               "KokoroAne model 'KokoroNoise.mlmodelc' not loaded. Call initialize() first.");
-    EXPECT_EQ(failure([&] { english_.vocabulary(); }),
+    EXPECT_EQ(failureText([&] { english_.vocabulary(); }),
               "KokoroAne model 'vocab.json' not loaded. Call initialize() first.");
-    EXPECT_EQ(failure([&] { english_.voicePack("af_heart"); }),
+    EXPECT_EQ(failureText([&] { english_.voicePack("af_heart"); }),
               "KokoroAne model 'voice pack (repo not initialized)' not loaded. Call initialize() first.");
-    EXPECT_EQ(failure([&] { mandarin_.mandarinG2PPipeline(); }),
+    EXPECT_EQ(failureText([&] { mandarin_.mandarinG2PPipeline(); }),
               "KokoroAne model 'Mandarin G2P (repo not initialized)' not loaded. Call initialize() first.");
 
     english_.loadIfNeeded();
-    EXPECT_EQ(failure([&] { english_.mandarinG2PPipeline(); }),
+    EXPECT_EQ(failureText([&] { english_.mandarinG2PPipeline(); }),
               "KokoroAne input processing failed: Mandarin G2P requested on a non-mandarin store");
 
     english_.cleanup();
     EXPECT_FALSE(english_.isLoaded());
     EXPECT_EQ(english_.repoDirectory(), std::nullopt);
-    EXPECT_THAT(failure([&] { english_.voicePack("af_heart"); }), HasSubstr("(repo not initialized)"));
-    EXPECT_THAT(failure([&] { english_.model(Stage::albert); }), HasSubstr("KokoroAlbert.mlmodelc"));
+    EXPECT_THAT(failureText([&] { english_.voicePack("af_heart"); }), HasSubstr("(repo not initialized)"));
+    EXPECT_THAT(failureText([&] { english_.model(Stage::albert); }), HasSubstr("KokoroAlbert.mlmodelc"));
 
     // A default voice that cannot be loaded fails the call, but the store stays loaded.
     writeFile(englishFolder() / "af_heart.bin", "not a voice");
-    EXPECT_THAT(failure([&] { english_.loadIfNeeded(); }), HasSubstr("file size 11 is not a multiple"));
+    EXPECT_THAT(failureText([&] { english_.loadIfNeeded(); }), HasSubstr("file size 11 is not a multiple"));
     EXPECT_TRUE(english_.isLoaded());
     english_.loadIfNeeded();
-    EXPECT_THAT(failure([&] { english_.voicePack("af_heart"); }), HasSubstr("file size 11"));
+    EXPECT_THAT(failureText([&] { english_.voicePack("af_heart"); }), HasSubstr("file size 11"));
     EXPECT_EQ(english_.voicePack("am_adam")->storage()[0], 1000.0F);
 }
 
@@ -137,7 +117,7 @@ TEST_F(KokoroAneStore, aStageStillMissingAfterTheDownloadLeavesTheStoreUnloaded)
     hub_.script(FakeModelHub::listingPath(repository_, "ANE/KokoroTail.mlmodelc"), FakeModelHub::Response::json("[]"),
                 -1);
     hub_.clearRequests();
-    EXPECT_THAT(failure([&] { english_.loadIfNeeded(); }), HasSubstr("KokoroTail.mlmodelc"));
+    EXPECT_THAT(failureText([&] { english_.loadIfNeeded(); }), HasSubstr("KokoroTail.mlmodelc"));
     EXPECT_FALSE(english_.isLoaded());
     EXPECT_GT(hub_.requestCount(FakeModelHub::listingPath(repository_, "ANE")), 0u);
 }
