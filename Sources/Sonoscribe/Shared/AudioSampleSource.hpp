@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace sonoscribe {
 
 // The audio stream a recognition layer keeps apart from the other.
 enum class AudioSource { microphone, system };
+
+// The case name: "microphone" or "system".
+constexpr std::string_view name(AudioSource source) { return source == AudioSource::system ? "system" : "microphone"; }
 
 // Mono samples at the model rate, copied out window by window.
 class AudioSampleSource {
