@@ -30,11 +30,11 @@ using Ids = std::vector<std::int64_t>;
 
 constexpr std::int64_t kSecond = 16000;
 
-// Frame-aligned windows: 5.12 s chunks (64 frames), 2 s (25 frames) of left and 1.28 s (16 frames) of right
+// Frame-aligned windows: 5.12 s chunks (64 frames), 2 s (25 frames) of left and 3.2 s (40 frames) of right
 // context. A regular window decodes its chunk and right context (the decoder starts 25 frames in), so each
-// right context is decoded twice.
+// right context is decoded twice: more tokens than overlap removal can find.
 Config alignedConfig(double minContext = 10.0, double threshold = 0.8) {
-    return {5.12, 1.0, 2.0, 1.28, minContext, threshold};
+    return {5.12, 1.0, 2.0, 3.2, minContext, threshold};
 }
 
 Vocabulary words() {
@@ -119,15 +119,15 @@ TEST_F(SlidingWindowRecognition, AFortySecondStreamYieldsEveryTokenOnceConfirmed
     const std::vector<Update> updates = drain(*stream);
 
     // Regular windows start at frames 0, 64, ..., 384; the flush decodes 448 to 500 as the last chunk. The first
-    // window arrives after 7 s of audio, the others from 12 s on.
+    // window arrives after 9 s of audio, the others from 14 s on.
     struct Expected {
         std::int64_t firstFrame;
         std::int64_t lastFrame;
         bool confirmed;
     };
-    std::vector<Expected> expected = {{0, 78, false}};
-    for (std::int64_t k = 1; k <= 6; ++k) expected.push_back({64 * k + 15, 64 * k + 78, true});
-    expected.push_back({463, 495, true});
+    std::vector<Expected> expected = {{0, 102, false}};
+    for (std::int64_t k = 1; k <= 6; ++k) expected.push_back({64 * k + 39, 64 * k + 102, true});
+    expected.push_back({487, 495, true});
 
     ASSERT_EQ(updates.size(), expected.size());
     Ids all;
@@ -153,10 +153,10 @@ TEST_F(SlidingWindowRecognition, AFortySecondStreamYieldsEveryTokenOnceConfirmed
 
 TEST_F(SlidingWindowRecognition, ConfirmationPromotesThePreviousVolatileText) {
     // No minimum context: each window's confidence alone decides. Window k's only token sits at frame
-    // 64k + 30, outside every other window's decoded frames, with the window's probability.
+    // 64k + 50, outside every other window's decoded frames, with the window's probability.
     const float probabilities[] = {0.9f, 0.5f, 0.8f, 0.95f};
     std::vector<FrameCode> codes;
-    for (std::int64_t k = 0; k < 4; ++k) codes.push_back({64 * k + 30, 101 + k, 1, probabilities[k]});
+    for (std::int64_t k = 0; k < 4; ++k) codes.push_back({64 * k + 50, 101 + k, 1, probabilities[k]});
     const std::vector<float> samples = test::frameCodedSamples(24 * kSecond, codes);
 
     SlidingWindowAsrManager manager(alignedConfig(0.0, 0.8));
@@ -176,9 +176,9 @@ TEST_F(SlidingWindowRecognition, ConfirmationPromotesThePreviousVolatileText) {
     };
     for (std::int64_t k = 0; k < 4; ++k) {
         SCOPED_TRACE("window " + std::to_string(k));
-        // Window k ends at frame 64k + 80; nothing further is decoded before more audio arrives.
-        const std::int64_t end = (64 * k + 80) * 1280;
-        feed(manager, samples, k == 0 ? 0 : (64 * (k - 1) + 80) * 1280, end);
+        // Window k ends at frame 64k + 104; nothing further is decoded before more audio arrives.
+        const std::int64_t end = (64 * k + 104) * 1280;
+        feed(manager, samples, k == 0 ? 0 : (64 * (k - 1) + 104) * 1280, end);
         const auto update = nextUpdate(*stream);
         ASSERT_TRUE(update);
         EXPECT_EQ(update->text, "w" + std::to_string(101 + k));
@@ -283,15 +283,13 @@ TEST_F(SlidingWindowRecognition, AFailingWindowIsSkippedAndTheNextDecodesWithAFr
     captured.restore();
     const std::vector<Update> updates = drain(*stream);
 
-    // The second window [39, 144) fails; the third [103, 208) decodes from its first frame, the flush from frame
-    // 192 with the third window's state.
+    // The second window [39, 168) fails; the third [103, 232) decodes from its first frame (not from 25 frames
+    // in), the flush from frame 192 with the third window's state.
     ASSERT_EQ(updates.size(), 3u);
-    EXPECT_EQ(updates[0].tokenIds, idRange(1, 79));
-    EXPECT_EQ(updates[1].tokenIds, idRange(104, 207));
-    EXPECT_EQ(updates[2].tokenIds, idRange(208, 246));
-    Ids kept = idRange(1, 79);
-    for (const auto& ids : {idRange(104, 207), idRange(208, 246)}) kept.insert(kept.end(), ids.begin(), ids.end());
-    EXPECT_EQ(text, textOf(kept));
+    EXPECT_EQ(updates[0].tokenIds, idRange(1, 103));
+    EXPECT_EQ(updates[1].tokenIds, idRange(104, 231));
+    EXPECT_EQ(updates[2].tokenIds, idRange(232, 246));
+    EXPECT_EQ(text, textOf(idRange(1, 246)));
 
     const std::string log = captured.error();
     EXPECT_NE(log.find("Model processing error: Model processing failed: injected failure"), std::string::npos);
@@ -317,11 +315,11 @@ TEST_F(SlidingWindowRecognition, ResetWaitsForTheWindowInFlightAndRestartsAtSamp
     manager.loadModels(set);
     auto first = manager.transcriptionUpdates();
     manager.startStreaming();
-    const std::vector<float> before = test::frameCodedSamples(12 * kSecond, tokenPerFrame(0, 149));
-    feed(manager, before, 0, 12 * kSecond);
+    const std::vector<float> before = test::frameCodedSamples(14 * kSecond, tokenPerFrame(0, 170));
+    feed(manager, before, 0, 14 * kSecond);
     const auto window = nextUpdate(*first);
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->tokenIds, idRange(1, 79));
+    EXPECT_EQ(window->tokenIds, idRange(1, 103));
 
     // Reading the updates again finishes the stream it replaces.
     auto second = manager.transcriptionUpdates();
@@ -340,20 +338,20 @@ TEST_F(SlidingWindowRecognition, ResetWaitsForTheWindowInFlightAndRestartsAtSamp
     resetter.join();
     const auto inFlight = nextUpdate(*second);
     ASSERT_TRUE(inFlight);
-    EXPECT_EQ(inFlight->tokenIds, idRange(80, 143));
+    EXPECT_EQ(inFlight->tokenIds, idRange(104, 167));
     EXPECT_EQ(manager.volatileTranscript(), "");
     EXPECT_EQ(manager.confirmedTranscript(), "");
 
-    // After the reset the next sample is sample 0 again: the first window is [0, 80) frames once more, token
+    // After the reset the next sample is sample 0 again: the first window is [0, 104) frames once more, token
     // times restart at 0, and the final text holds only what came after the reset.
-    const std::vector<float> after = test::frameCodedSamples(7 * kSecond, tokenPerFrame(0, 79, 301));
-    feed(manager, after, 0, 7 * kSecond);
+    const std::vector<float> after = test::frameCodedSamples(9 * kSecond, tokenPerFrame(0, 103, 301));
+    feed(manager, after, 0, 9 * kSecond);
     const auto restarted = nextUpdate(*second);
     ASSERT_TRUE(restarted);
-    EXPECT_EQ(restarted->tokenIds, idRange(301, 379));
+    EXPECT_EQ(restarted->tokenIds, idRange(301, 403));
     EXPECT_DOUBLE_EQ(restarted->tokenTimings.front().startTime, 0.0);
     EXPECT_FALSE(restarted->isConfirmed);
-    EXPECT_EQ(manager.finish(), textOf(idRange(301, 380)));
+    EXPECT_EQ(manager.finish(), textOf(idRange(301, 404)));
 }
 
 TEST_F(SlidingWindowRecognition, StartRefusalsAndTheEndOfTheStream) {
