@@ -90,18 +90,14 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(std::string_view te
     return update;
 }
 
-CommitLayerUpdate PunctuationCommitLayer::processEOU() {
-    std::lock_guard lock(mutex_);
-    invalidateTimer();
-    const CommitLayerUpdate update = commitGhost(CommitReason::endOfUtterance());
-    publish(update);
-    return update;
-}
+CommitLayerUpdate PunctuationCommitLayer::processEOU() { return commitOnRequest(CommitReason::endOfUtterance()); }
 
-CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
+CommitLayerUpdate PunctuationCommitLayer::manualCommit() { return commitOnRequest(CommitReason::manualCommit()); }
+
+CommitLayerUpdate PunctuationCommitLayer::commitOnRequest(CommitReason reason) {
     std::lock_guard lock(mutex_);
     invalidateTimer();
-    const CommitLayerUpdate update = commitGhost(CommitReason::manualCommit());
+    const CommitLayerUpdate update = commitGhost(std::move(reason));
     publish(update);
     return update;
 }

@@ -85,6 +85,7 @@ private:
     CommitLayerUpdate makeUpdate(std::optional<CommitReason> reason) const;
     void publish(const CommitLayerUpdate& update) const;
     CommitLayerUpdate commitGhost(CommitReason reason);
+    CommitLayerUpdate commitOnRequest(CommitReason reason);
     void invalidateTimer();
     void startTimer();
     void runTimer();
