@@ -391,6 +391,22 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, std::vector<float> windo
     std::vector<std::int64_t> tokenIds = std::move(pass.hypothesis.ySequence);
     std::vector<std::int64_t> timestamps = std::move(pass.hypothesis.timestamps);
     std::vector<float> confidences = std::move(pass.hypothesis.tokenConfidences);
+    // Only the v3 decoder applies the floor itself; other model sets get it here.
+    if (const auto floor = arguments.emitTokensAfterGlobalFrame;
+        floor && timestamps.size() == tokenIds.size() && confidences.size() == tokenIds.size()) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < tokenIds.size(); ++i) {
+            if (timestamps[i] >= *floor) {
+                tokenIds[kept] = tokenIds[i];
+                timestamps[kept] = timestamps[i];
+                confidences[kept] = confidences[i];
+                ++kept;
+            }
+        }
+        tokenIds.resize(kept);
+        timestamps.resize(kept);
+        confidences.resize(kept);
+    }
     if (!accumulatedTokens_.empty() && !tokenIds.empty()) {
         DeduplicatedTokens deduplicated =
             removeDuplicateTokenSequence(accumulatedTokens_, tokenIds, maxOverlapTokens,

@@ -92,11 +92,11 @@ std::vector<Update> drain(SlidingWindowAsrManager::UpdateStream& stream) {
 class SlidingWindowRecognition : public ::testing::Test {
 protected:
     // The frame-coded set; with `fixedScript` every window decodes to those codes whatever its audio.
-    AsrModels models(const std::vector<FrameCode>& fixedScript = {}) {
-        AsrModels set = test::makeFrameCodedModels(folder.path(), AsrModelVersion::v3, words());
+    AsrModels models(const std::vector<FrameCode>& fixedScript = {}, AsrModelVersion version = AsrModelVersion::v3) {
+        AsrModels set = test::makeFrameCodedModels(folder.path() / version.name(), version, words());
         if (!fixedScript.empty()) {
-            test::writeFixedScriptPreprocessor(folder.path(), fixedScript);
-            set.preprocessor = MLModel::load(folder.path() / "Preprocessor.mlmodelc");
+            test::writeFixedScriptPreprocessor(folder.path() / version.name(), fixedScript);
+            set.preprocessor = MLModel::load(folder.path() / version.name() / "Preprocessor.mlmodelc");
         }
         return set;
     }
@@ -104,9 +104,13 @@ protected:
     TemporaryDirectory folder;
 };
 
-TEST_F(SlidingWindowRecognition, AFortySecondStreamYieldsEveryTokenOnceConfirmedFromTenSeconds) {
+// Also with the 110M set, whose decoder leaves the emission floor to the recogniser.
+class SlidingWindowFortySeconds : public SlidingWindowRecognition,
+                                  public ::testing::WithParamInterface<AsrModelVersion::Value> {};
+
+TEST_P(SlidingWindowFortySeconds, EveryTokenOnceConfirmedFromTenSeconds) {
     SlidingWindowAsrManager manager(alignedConfig());
-    manager.loadModels(models());
+    manager.loadModels(models({}, GetParam()));
     auto stream = manager.transcriptionUpdates();
     manager.startStreaming(AudioSource::system);
     EXPECT_EQ(manager.source(), AudioSource::system);
@@ -150,6 +154,9 @@ TEST_F(SlidingWindowRecognition, AFortySecondStreamYieldsEveryTokenOnceConfirmed
     EXPECT_EQ(manager.volatileTranscript(), updates.back().text);
     EXPECT_EQ(manager.confirmedTranscript() + " " + manager.volatileTranscript(), text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, SlidingWindowFortySeconds,
+                         ::testing::Values(AsrModelVersion::v3, AsrModelVersion::tdtCtc110m));
 
 TEST_F(SlidingWindowRecognition, ConfirmationPromotesThePreviousVolatileText) {
     // No minimum context: each window's confidence alone decides. Window k's only token sits at frame
