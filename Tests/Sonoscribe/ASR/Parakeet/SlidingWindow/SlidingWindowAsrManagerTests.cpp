@@ -156,7 +156,8 @@ TEST_P(SlidingWindowFortySeconds, EveryTokenOnceConfirmedFromTenSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SlidingWindowFortySeconds,
-                         ::testing::Values(AsrModelVersion::v3, AsrModelVersion::tdtCtc110m));
+                         ::testing::Values(AsrModelVersion::v3, AsrModelVersion::tdtCtc110m),
+                         [](const auto& info) { return std::string(AsrModelVersion(info.param).name()); });
 
 TEST_F(SlidingWindowRecognition, ConfirmationPromotesThePreviousVolatileText) {
     // No minimum context: each window's confidence alone decides. Window k's only token sits at frame
