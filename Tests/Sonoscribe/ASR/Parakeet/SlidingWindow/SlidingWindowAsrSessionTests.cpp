@@ -130,6 +130,21 @@ TEST_F(SlidingWindowSession, AFailedLoadStoresNothingAndALaterCallTriesAgain) {
     session.cleanup();
 }
 
+TEST_F(SlidingWindowSession, ARecogniserAloneDownloadsAndLoadsItsSetWithProgress) {
+    SlidingWindowAsrManager lone(Config::streaming());
+    EXPECT_ANY_THROW(lone.loadModels());
+    publishParakeet();
+    std::vector<double> fractions;
+    lone.loadModels(std::nullopt, [&](const DownloadProgress& progress) {
+        fractions.push_back(progress.fractionCompleted);
+    });
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    lone.startStreaming();
+    EXPECT_EQ(helloWorld(lone), "hello world");
+    lone.cleanup();
+}
+
 TEST_F(SlidingWindowSession, ConcurrentCreationsForOneSourceGiveOneRecogniser) {
     publishParakeet();
     SlidingWindowAsrSession session;
