@@ -509,28 +509,33 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
                                                       const ProgressHandler& progress, const ModelLoader& loader,
                                                       const AppLogger* recoveryLogger) {
     SystemInfo::logOnce(logger());
-    const AppLogger& log = recoveryLogger ? *recoveryLogger : logger();
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, loader);
     } catch (const std::exception& error) {
-        if (enforceOffline()) {
-            log.warning(std::string("Offline mode: load failed and re-download blocked. ") + error.what());
-            throw;
-        }
-        log.warning(std::string("First load failed: ") + error.what());
-        log.info("Deleting cache and re-downloading\u2026");
+        if (!prepareRetryAfterFailedLoad(error, directory / repo.folderName(), recoveryLogger)) throw;
     }
-    const fs::path repoFolder = directory / repo.folderName();
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, loader);
+}
+
+bool DownloadUtils::prepareRetryAfterFailedLoad(const std::exception& error, const fs::path& folder,
+                                                const AppLogger* recoveryLogger) {
+    const AppLogger& log = recoveryLogger ? *recoveryLogger : logger();
+    if (enforceOffline()) {
+        log.warning(std::string("Offline mode: load failed and re-download blocked. ") + error.what());
+        return false;
+    }
+    log.warning(std::string("First load failed: ") + error.what());
+    log.info("Deleting cache and re-downloading\u2026");
     std::error_code removal;
-    const bool existed = isPresent(repoFolder);
-    fs::remove_all(repoFolder, removal);
+    const bool existed = isPresent(folder);
+    fs::remove_all(folder, removal);
     if (!removal && existed) {
-        log.info("Successfully deleted corrupted cache at " + repoFolder.string());
+        log.info("Successfully deleted corrupted cache at " + folder.string());
     } else if (removal && removal != std::errc::no_such_file_or_directory) {
         log.warning("Failed to delete cache: " + removal.message());
         log.info("Will attempt to overwrite during re-download");
     }
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progress, loader);
+    return true;
 }
 
 bool DownloadUtils::isPresent(const fs::path& path) noexcept { return sonoscribe::isPresent(path); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,12 @@ public:
     // A compiled bundle whose files have all arrived: its description, program and every weight file the
     // program names. Downloads rename each file into place only when complete, so existence is enough.
     static bool compiledBundleComplete(const std::filesystem::path& bundle);
+
+    // After a failed load: unless offline, logs the failure and deletes `folder` (logging the outcome) so that
+    // one more attempt downloads it afresh, and returns true; in offline mode logs that the retry is blocked
+    // and returns false. Logs through `recoveryLogger`, the service's logger when none.
+    static bool prepareRetryAfterFailedLoad(const std::exception& error, const std::filesystem::path& folder,
+                                            const AppLogger* recoveryLogger = nullptr);
 
     // Removes directory / repo.folderName(); never fails.
     static void clearModelCache(Repo repo, const std::filesystem::path& directory) noexcept;
