@@ -324,6 +324,10 @@ std::string BundleWriter::milText() const {
     return text;
 }
 
+void BundleWriter::creatorDefined(const std::string& key, const std::string& value) {
+    creatorDefined_.emplace_back(key, value);
+}
+
 std::string BundleWriter::metadataJson() const {
     using nlohmann::json;
     const auto shapeText = [](const std::vector<std::int64_t>& dims) { return "[" + dimsText(dims, ", ") + "]"; };
@@ -358,6 +362,8 @@ std::string BundleWriter::metadataJson() const {
     json inputs = json::array();
     json outputs = json::array();
     json states = json::array();
+    json userDefined = {{"com.github.apple.coremltools.version", "8.1"}};
+    for (const auto& [key, value] : creatorDefined_) userDefined[key] = value;
     for (const Feature& f : inputs_) inputs.push_back(feature(f, "MultiArray"));
     for (const Feature& f : outputs_) outputs.push_back(feature(f, "MultiArray"));
     for (const Feature& f : states_) states.push_back(feature(f, "State"));
@@ -369,7 +375,7 @@ std::string BundleWriter::metadataJson() const {
                   {"method", "predict"},
                   {"generatedClassName", "TestModel"},
                   {"modelParameters", json::array()},
-                  {"userDefinedMetadata", {{"com.github.apple.coremltools.version", "8.1"}}},
+                  {"userDefinedMetadata", userDefined},
                   {"inputSchema", inputs},
                   {"outputSchema", outputs}};
     if (!states_.empty()) model["stateSchema"] = states;

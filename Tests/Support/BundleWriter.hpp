@@ -64,6 +64,8 @@ public:
     // between beginBlock() and endBlock() go into it.
     void beginBlock(const std::vector<Result>& inputs = {});
     void endBlock(const std::vector<std::string>& outputs);
+    // A creator-defined (user-defined) metadata entry, as model makers add them.
+    void creatorDefined(const std::string& key, const std::string& value);
     // Function outputs, in order; the type comes from the declaration unless given.
     void output(const std::string& name);
     void output(const std::string& name, const Type& type);
@@ -105,6 +107,7 @@ private:
     std::vector<Feature> inputs_;
     std::vector<Feature> states_;
     std::vector<Feature> outputs_;
+    std::vector<std::pair<std::string, std::string>> creatorDefined_;
     std::vector<std::string> statements_;
     std::vector<Result> declarations_;
     std::vector<std::uint8_t> blobs_;  // everything after the 64-byte header

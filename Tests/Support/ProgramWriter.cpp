@@ -103,6 +103,10 @@ const ProgramWriter::Type& ProgramWriter::typeOf(const std::string& name) const 
     throw std::invalid_argument("undeclared variable " + name);
 }
 
+void ProgramWriter::creatorDefined(const std::string& key, const std::string& value) {
+    creatorDefined_.emplace_back(key, value);
+}
+
 fs::path ProgramWriter::writeBundle(const fs::path& bundle) const {
     BundleWriter model;
     for (const auto& [name, type] : inputs_) model.input(name, type);
@@ -123,6 +127,7 @@ fs::path ProgramWriter::writeBundle(const fs::path& bundle) const {
         model.op(op.type, arguments, {{op.result, op.resultType}});
     }
     for (const std::string& name : outputs_) model.output(name);
+    for (const auto& [key, value] : creatorDefined_) model.creatorDefined(key, value);
     return model.write(bundle);
 }
 
@@ -153,7 +158,12 @@ std::string ProgramWriter::modelProtobuf() const {
     ProtobufWriter description;
     for (const auto& [name, type] : inputs_) description.message(1, arrayFeature(name, type));
     for (const std::string& name : outputs_) description.message(10, arrayFeature(name, typeOf(name)));
-    description.message(100, ProtobufWriter().string(3, "Tallowin tests"));
+    ProtobufWriter metadata;
+    metadata.string(3, "Tallowin tests");
+    for (const auto& [key, value] : creatorDefined_) {
+        metadata.message(100, ProtobufWriter().string(1, key).string(2, value));
+    }
+    description.message(100, metadata);
     return ProtobufWriter()
         .varint(1, 9)
         .message(2, description)

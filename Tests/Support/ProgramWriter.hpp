@@ -45,6 +45,8 @@ public:
     void op(const std::string& opType, std::vector<std::pair<std::string, Argument>> arguments,
             const std::string& result, const Type& resultType);
     void output(const std::string& name);
+    // A creator-defined metadata entry, in the bundle's and the package's metadata.
+    void creatorDefined(const std::string& key, const std::string& value);
 
     std::filesystem::path writeBundle(const std::filesystem::path& bundle) const;
     std::filesystem::path writePackage(const std::filesystem::path& package) const;
@@ -62,6 +64,7 @@ private:
     std::vector<std::pair<std::string, Type>> inputs_;
     std::vector<Op> ops_;
     std::vector<std::string> outputs_;
+    std::vector<std::pair<std::string, std::string>> creatorDefined_;
 };
 
 }  // namespace sonoscribe::test
