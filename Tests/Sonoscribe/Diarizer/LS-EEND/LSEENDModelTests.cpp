@@ -98,7 +98,11 @@ TEST(LSEENDMetadataTest, impossibleSizesAreRefusedNamingTheField) {
         {"hopLength (600)", [](LSEENDMetadata& m) { m.hopLength = 600; }},
         {"contextSize (4) is too short", [](LSEENDMetadata& m) { m.contextSize = 4; }},
         {"chunkSize × subsampling", [](LSEENDMetadata& m) { m.chunkSize = std::int64_t{1} << 60; }},
-        {"chunkSize × subsampling × hopLength overflows", [](LSEENDMetadata& m) { m.hopLength = 400; m.chunkSize = std::int64_t{1} << 55; }},
+        {"chunkSize × subsampling × hopLength overflows",
+         [](LSEENDMetadata& m) {
+             m.hopLength = 400;
+             m.chunkSize = std::int64_t{1} << 55;
+         }},
         {"decNLayers × maxNspks", [](LSEENDMetadata& m) { m.maxNspks = std::int64_t{1} << 62; }},
     };
     for (const Case& c : cases) {
