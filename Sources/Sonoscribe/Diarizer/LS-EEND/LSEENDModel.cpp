@@ -1,6 +1,7 @@
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDModel.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "Platform/Foundation/ApplicationSupport.hpp"
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDError.hpp"
@@ -24,8 +25,9 @@ std::shared_ptr<MLModel> loaded(const fs::path& modelURL, MLComputeUnits compute
     return MLModel::load(modelURL, configuration);
 }
 
-LSEENDMetadata metadataOf(const MLModel& model) {
-    const auto& entries = model.modelDescription().metadata.creatorDefined;
+LSEENDMetadata metadataOf(const std::shared_ptr<MLModel>& model) {
+    if (!model) throw std::invalid_argument("LSEENDModel: no model");
+    const auto& entries = model->modelDescription().metadata.creatorDefined;
     const auto config = entries.find("config");
     if (config == entries.end()) throw LSEENDError::initializationFailed("No `config` found in model metadata");
     LSEENDMetadata metadata = LSEENDMetadata::decode(config->second);
@@ -44,7 +46,7 @@ std::string listText(const std::vector<std::int64_t>& values) {
 LSEENDModel::LSEENDModel(const fs::path& modelURL, MLComputeUnits computeUnits)
     : LSEENDModel(loaded(modelURL, computeUnits)) {}
 
-LSEENDModel::LSEENDModel(std::shared_ptr<MLModel> model) : model_(std::move(model)), metadata_(metadataOf(*model_)) {}
+LSEENDModel::LSEENDModel(std::shared_ptr<MLModel> model) : model_(std::move(model)), metadata_(metadataOf(model_)) {}
 
 std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant,
                                                               ModelNames::LSEEND::StepSize stepSize,

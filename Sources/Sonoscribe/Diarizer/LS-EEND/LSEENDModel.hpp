@@ -23,7 +23,7 @@ public:
     // Loads a compiled bundle ("….mlmodelc") and reads its metadata. Throws MLModelError (unchanged) when the
     // bundle cannot be loaded, and as the other constructor does.
     LSEENDModel(const std::filesystem::path& modelURL, MLComputeUnits computeUnits);
-    // A loaded model: its creator-defined "config" entry is the metadata. Throws
+    // A loaded model: its creator-defined "config" entry is the metadata. Throws std::invalid_argument for null,
     // LSEENDError::initializationFailed ("No `config` found in model metadata", or unusable sizes) and
     // nlohmann's errors for JSON that does not decode.
     explicit LSEENDModel(std::shared_ptr<MLModel> model);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 
 #include "Platform/CoreML/MLMultiArray.hpp"

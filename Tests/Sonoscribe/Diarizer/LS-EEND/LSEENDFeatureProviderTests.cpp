@@ -9,6 +9,7 @@
 
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDFeatureProvider.hpp"
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDModel.hpp"
+#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 #include "Sonoscribe/Diarizer/LS-EEND/StreamingChunkQueue.hpp"
 #include "Support/LSEENDBundles.hpp"
 #include "Support/TestSupport.hpp"
@@ -18,11 +19,7 @@ namespace {
 
 using tallowin::test::TemporaryDirectory;
 
-std::vector<float> values(const MLMultiArray& array) {
-    std::vector<float> out(array.count());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(array.value(i));
-    return out;
-}
+std::vector<float> values(const MLMultiArray& array) { return readFloat32Values(array, array.count()); }
 
 std::vector<float> span(std::optional<std::span<const float>> slice) {
     return slice ? std::vector<float>(slice->begin(), slice->end()) : std::vector<float>{};

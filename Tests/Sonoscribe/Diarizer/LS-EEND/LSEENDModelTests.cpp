@@ -12,6 +12,7 @@
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDFeatureProvider.hpp"
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDModel.hpp"
+#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Repo.hpp"
 #include "Support/FakeModelHub.hpp"
@@ -24,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using tallowin::test::TemporaryDirectory;
 
-std::vector<float> values(const MLMultiArray& array) {
-    std::vector<float> out(array.count());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(array.value(i));
-    return out;
-}
+std::vector<float> values(const MLMultiArray& array) { return readFloat32Values(array, array.count()); }
 
 // The text of what `body` throws as LSEENDError of `kind`, or a failure.
 template <typename Body>
