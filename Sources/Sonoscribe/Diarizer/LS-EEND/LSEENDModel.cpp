@@ -63,13 +63,12 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     const fs::path modelURL = repoFolder / hubPath;
 
     const auto fetch = [&] {
-        std::error_code ignored;
-        if (!fs::exists(modelURL, ignored)) {
+        if (!DownloadUtils::isPresent(modelURL)) {
             logger().info("Models not found in cache at " + modelURL.string() + "; downloading " + hubPath +
                           "\u2026");
             DownloadUtils::downloadSubdirectory(repo, hubPath, repoFolder);
         }
-        if (!fs::exists(modelURL, ignored)) {
+        if (!DownloadUtils::isPresent(modelURL)) {
             throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " +
                                                     modelURL.string() + ". Expected HF path: " + fileName);
         }
@@ -79,7 +78,7 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
         return std::make_shared<LSEENDModel>(modelURL, computeUnits);
     } catch (const std::exception& error) {
         // A bundle that exists need not be whole: replace it once.
-        if (!DownloadUtils::prepareRetryAfterFailedLoad(error, modelURL)) throw;
+        if (!DownloadUtils::prepareRetryAfterFailedLoad(error, modelURL, &logger())) throw;
     }
     fetch();
     return std::make_shared<LSEENDModel>(modelURL, computeUnits);
