@@ -21,6 +21,8 @@ namespace JSONFields {
 using Object = nlohmann::ordered_json;
 
 const Object& require(const Object& object, std::string_view key);
+// Whether an optional field is given: the key is present and does not hold null.
+bool isPresent(const Object& object, std::string_view key);
 std::string readString(const Object& object, std::string_view key);
 bool readBool(const Object& object, std::string_view key);
 double readNumber(const Object& object, std::string_view key);
@@ -28,6 +30,8 @@ float readFloat(const Object& object, std::string_view key);  // a number narrow
 std::int64_t readInteger(const Object& object, std::string_view key);
 std::vector<float> readFloatArray(const Object& object, std::string_view key);
 std::vector<double> readDoubleArray(const Object& object, std::string_view key);
+std::vector<std::string> readStringArray(const Object& object, std::string_view key);
+std::vector<std::int64_t> readIntegerArray(const Object& object, std::string_view key);
 // ISO-8601 text (see Date.hpp); written by iso8601Text.
 Date readDate(const Object& object, std::string_view key);
 // Canonical UUID text; written by UUID::uuidString.

@@ -7,19 +7,6 @@
 
 namespace sonoscribe {
 
-namespace {
-
-// The text's grapheme clusters, each in canonical decomposition so that equality is canonical equivalence.
-std::vector<std::string> canonicalClusters(std::string_view text) {
-    std::vector<std::string> clusters = UnicodeText::graphemeClusters(text);
-    for (std::string& cluster : clusters) {
-        cluster = UnicodeText::normalized(cluster, UnicodeText::NormalizationForm::nfd);
-    }
-    return clusters;
-}
-
-}  // namespace
-
 std::optional<std::int64_t> StringUtils::integerValue(std::string_view text) noexcept {
     // from_chars takes a "-" but no "+", and stops quietly at the first non-digit: both handled here.
     if (!text.empty() && text.front() == '+') {
@@ -46,8 +33,16 @@ std::string StringUtils::replacingOccurrences(std::string_view text, std::string
     return result.append(text.substr(start));
 }
 
+std::vector<std::string> StringUtils::canonicalCharacters(std::string_view text) {
+    std::vector<std::string> clusters = UnicodeText::graphemeClusters(text);
+    for (std::string& cluster : clusters) {
+        cluster = UnicodeText::normalized(cluster, UnicodeText::NormalizationForm::nfd);
+    }
+    return clusters;
+}
+
 std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
-    return levenshteinDistance(canonicalClusters(a), canonicalClusters(b));
+    return levenshteinDistance(canonicalCharacters(a), canonicalCharacters(b));
 }
 
 }  // namespace sonoscribe

@@ -24,6 +24,9 @@ struct StringUtils {
     // canonically equivalent characters are equal (a precomposed "é" equals "e" + combining acute). Insertion,
     // deletion and substitution cost 1 each. Invalid UTF-8 counts as replacement characters.
     static std::size_t levenshteinDistance(std::string_view a, std::string_view b);
+    // The characters that distance compares: grapheme clusters in canonical decomposition, so that equal
+    // elements are canonically equivalent characters. Lets a caller measure one text against many.
+    static std::vector<std::string> canonicalCharacters(std::string_view text);
 
     // Edit distance between two sequences of comparable elements.
     template <typename T>

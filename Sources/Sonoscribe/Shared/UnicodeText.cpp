@@ -235,6 +235,7 @@ bool UnicodeText::isAlphanumeric(char32_t scalar) {
     return inCategories(scalar, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK);
 }
 bool UnicodeText::isControl(char32_t scalar) { return inCategories(scalar, U_GC_CC_MASK | U_GC_CF_MASK); }
+bool UnicodeText::isFormat(char32_t scalar) { return inCategories(scalar, U_GC_CF_MASK); }
 bool UnicodeText::isPunctuation(char32_t scalar) { return inCategories(scalar, U_GC_P_MASK); }
 bool UnicodeText::isSymbol(char32_t scalar) { return inCategories(scalar, U_GC_S_MASK); }
 bool UnicodeText::isSpaceSeparator(char32_t scalar) { return inCategories(scalar, U_GC_ZS_MASK); }

@@ -60,6 +60,8 @@ struct UnicodeText {
     static bool isDecimalDigit(char32_t scalar);
     static bool isAlphanumeric(char32_t scalar);
     static bool isControl(char32_t scalar);
+    // General category Cf alone (format characters such as joiners); Cc alone is isControl without these.
+    static bool isFormat(char32_t scalar);
     static bool isPunctuation(char32_t scalar);
     static bool isSymbol(char32_t scalar);
     static bool isSpaceSeparator(char32_t scalar);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Sonoscribe/ASR/Parakeet/VocabularyFile.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/MLModelConfigurationUtils.hpp"
@@ -100,52 +100,9 @@ MLModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
     return configuration;
 }
 
-namespace {
-
-// An optional sign, then ASCII digits, within the signed 64-bit range.
-std::optional<std::int64_t> decimalTokenId(const std::string& key) {
-    std::string_view text = key;
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string digits = (negative ? "-" : "") + std::string(text);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
-
 Vocabulary AsrModels::parseVocabulary(const nlohmann::json& document) {
-    Vocabulary vocabulary;
-    if (document.is_object()) {
-        for (const auto& [key, value] : document.items()) {
-            if (!value.is_string()) {
-                throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-            }
-            if (auto id = decimalTokenId(key)) {
-                vocabulary[*id] = value.get<std::string>();
-            }
-        }
-        return vocabulary;
-    }
-    if (document.is_array()) {
-        std::int64_t id = 0;
-        for (const auto& value : document) {
-            if (!value.is_string()) {
-                throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-            }
-            vocabulary[id++] = value.get<std::string>();
-        }
-        return vocabulary;
+    if (auto vocabulary = VocabularyFile::parse(document)) {
+        return std::move(*vocabulary);
     }
     throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
 }
