@@ -25,11 +25,11 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
 
 std::vector<BKTree::Node> BKTree::buildTree(const std::vector<std::pair<CustomVocabularyTerm, std::string>>& pairs) {
     // Inserting in order, each term descending along the child of its distance, gives the same tree as
-    // partitioning the list by distance to its first term, level by level.
+    // partitioning the list by distance to its first term, level by level (equivalent texts aside).
     std::vector<Node> nodes;
     nodes.reserve(pairs.size());
     for (const auto& [term, text] : pairs) {
-        Node node{term, text, StringUtils::canonicalCharacters(text), {}};
+        Node node{term, text, StringUtils::canonicalCharacters(text), {}, {}};
         if (nodes.empty()) {
             nodes.push_back(std::move(node));
             continue;
@@ -37,6 +37,10 @@ std::vector<BKTree::Node> BKTree::buildTree(const std::vector<std::pair<CustomVo
         std::size_t at = 0;
         while (true) {
             const std::int64_t key = distance(node.characters, nodes[at].characters);
+            if (key == 0) {
+                nodes[at].equivalents.emplace_back(std::move(node.term), std::move(node.normalizedText));
+                break;
+            }
             auto& children = nodes[at].children;
             const auto child = std::find_if(children.begin(), children.end(),
                                             [key](const auto& entry) { return entry.first == key; });
@@ -60,7 +64,10 @@ std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, std::in
         const Node& node = (*nodes_)[pending.back()];
         pending.pop_back();
         const std::int64_t d = distance(characters, node.characters);
-        if (d <= maxDistance) results.push_back({node.term, node.normalizedText, d});
+        if (d <= maxDistance) {
+            results.push_back({node.term, node.normalizedText, d});
+            for (const auto& [term, text] : node.equivalents) results.push_back({term, text, d});
+        }
         // By the triangle inequality nothing under any other key lies within reach.
         const std::int64_t lower = d > maxDistance ? d - maxDistance : 0;
         const std::int64_t upper =

@@ -39,6 +39,9 @@ private:
         CustomVocabularyTerm term;
         std::string normalizedText;
         std::vector<std::string> characters;  // what the distance compares
+        // Later terms at distance 0 (the same text, or a canonically equivalent one) with their texts: kept here
+        // rather than as a chain of children, so many duplicates cost one comparison each.
+        std::vector<std::pair<CustomVocabularyTerm, std::string>> equivalents;
         // (distance to this node's text, index of the child node); every node below a child lies at exactly
         // that distance from this node.
         std::vector<std::pair<std::int64_t, std::size_t>> children;
