@@ -116,6 +116,19 @@ CtcModels makeCtcCodedModels(const std::filesystem::path& folder, const CtcCoded
     return models;
 }
 
+void serveCtcCodedRepositories(tallowin::test::FakeModelHub& hub, const std::filesystem::path& staging,
+                               const std::string& vocabularyJson, const std::string& tokenizerJson) {
+    writeCtcCodedBundles(staging);
+    for (CtcModelVariant variant : CtcModelVariant::allCases()) {
+        const std::string repo = variant.repo().remotePath();
+        for (std::string_view bundle : {ModelNames::CTC::melSpectrogramPath, ModelNames::CTC::audioEncoderPath}) {
+            hub.addFolder(repo, std::string(bundle), staging / bundle);
+        }
+        hub.addFile(repo, std::string(ModelNames::CTC::vocabularyPath), vocabularyJson);
+        hub.addFile(repo, "tokenizer.json", tokenizerJson);
+    }
+}
+
 std::vector<float> ctcCodedSamples(std::int64_t sampleCount, const std::vector<CtcCode>& codes) {
     std::vector<float> samples(static_cast<std::size_t>(sampleCount), 0.0f);
     for (const CtcCode& code : codes) {

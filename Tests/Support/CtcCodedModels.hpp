@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
+#include "Support/FakeModelHub.hpp"
 
 namespace sonoscribe::test {
 
@@ -37,6 +38,11 @@ std::filesystem::path writeCtcCodedBundles(const std::filesystem::path& folder, 
 // Writes the bundles and opens them as a model record of `folder` with the given vocabulary.
 CtcModels makeCtcCodedModels(const std::filesystem::path& folder, const CtcCodedOptions& options = {},
                              Vocabulary vocabulary = {});
+
+// Serves the default coded pair (written into `staging`) as the repository of both variants, with the given
+// "vocab.json" and "tokenizer.json" texts.
+void serveCtcCodedRepositories(tallowin::test::FakeModelHub& hub, const std::filesystem::path& staging,
+                               const std::string& vocabularyJson, const std::string& tokenizerJson);
 
 struct CtcCode {
     std::int64_t frame = 0;  // global: the code goes to sample frame * 1600

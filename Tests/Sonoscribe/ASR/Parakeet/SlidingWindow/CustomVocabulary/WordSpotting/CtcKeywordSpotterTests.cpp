@@ -371,19 +371,12 @@ protected:
     void SetUp() override {
         DownloadUtils::setEnforceOffline(false);
         environment_ = std::make_unique<tallowin::test::HubEnvironment>(hub, data.path());
-        const fs::path staged = test::writeCtcCodedBundles(staging.path());
         std::string vocabulary = "{";
         for (int id = 0; id < kBlank; ++id) vocabulary += (id ? ", \"" : "\"") + std::to_string(id) + "\": \"p\"";
         vocabulary += "}";
-        for (CtcModelVariant variant : CtcModelVariant::allCases()) {
-            const std::string repo = variant.repo().remotePath();
-            for (const char* bundle : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}) {
-                hub.addFolder(repo, bundle, staged / bundle);
-            }
-            hub.addFile(repo, "vocab.json", vocabulary);
-            hub.addFile(repo, "tokenizer.json", tallowin::test::readFile(test::tokenizerFixtureDirectory() /
-                                                                          "tokenizer.json"));
-        }
+        test::serveCtcCodedRepositories(
+            hub, staging.path(), vocabulary,
+            tallowin::test::readFile(test::tokenizerFixtureDirectory() / "tokenizer.json"));
     }
 
     FakeModelHub hub;

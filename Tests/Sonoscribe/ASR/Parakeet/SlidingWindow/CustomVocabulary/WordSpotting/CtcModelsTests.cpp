@@ -64,15 +64,7 @@ protected:
     void SetUp() override {
         DownloadUtils::setEnforceOffline(false);
         environment_ = std::make_unique<tallowin::test::HubEnvironment>(hub, data.path());
-        const fs::path staged = test::writeCtcCodedBundles(staging.path());
-        for (CtcModelVariant variant : CtcModelVariant::allCases()) {
-            const std::string repo = variant.repo().remotePath();
-            for (const char* bundle : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}) {
-                hub.addFolder(repo, bundle, staged / bundle);
-            }
-            hub.addFile(repo, "vocab.json", kVocabulary);
-            hub.addFile(repo, "tokenizer.json", "{}");
-        }
+        test::serveCtcCodedRepositories(hub, staging.path(), kVocabulary, "{}");
     }
 
     std::size_t fileRequests(const std::string& name = "") const {
