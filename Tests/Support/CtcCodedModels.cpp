@@ -17,7 +17,8 @@ void writeMel(const std::filesystem::path& path, const CtcCodedOptions& options)
     model.input("audio_length", {"int32", {1}});
     std::string audio = "audio";
     if (options.audioRank != 2) {
-        model.op("expand_dims", {{"x", "audio"}, {"axes", model.ints({0})}}, {{"batched", {type, {1, ctcCodedWindow}}}});
+        model.op("expand_dims", {{"x", "audio"}, {"axes", model.ints({0})}},
+                 {{"batched", {type, {1, ctcCodedWindow}}}});
         audio = "batched";
     }
     model.op("slice_by_index",
@@ -58,7 +59,8 @@ void addOutput(BundleWriter& model, const std::string& name, double peak, const 
     std::string shaped = logits;
     std::vector<std::int64_t> shape{1, frames, v};
     if (options.outputRank == 4) {
-        model.op("transpose", {{"x", logits}, {"perm", model.ints({0, 2, 1})}}, {{name + "_t", {"fp32", {1, v, frames}}}});
+        model.op("transpose", {{"x", logits}, {"perm", model.ints({0, 2, 1})}},
+                 {{name + "_t", {"fp32", {1, v, frames}}}});
         shape = {1, v, 1, frames};
         model.op("expand_dims", {{"x", name + "_t"}, {"axes", model.ints({2})}}, {{name + "_r", {"fp32", shape}}});
         shaped = name + "_r";

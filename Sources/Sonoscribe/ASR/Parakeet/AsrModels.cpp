@@ -403,7 +403,8 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
     }
     MLModelConfiguration configuration;
     configuration.computeUnits = MLComputeUnits::cpuOnly;
-    std::vector<std::pair<std::string, std::string>> models = {{"Preprocessor", std::string(version.preprocessorFileName())}};
+    std::vector<std::pair<std::string, std::string>> models = {
+        {"Preprocessor", std::string(version.preprocessorFileName())}};
     if (!version.hasFusedEncoder()) {
         models.emplace_back("Encoder", std::string(version.encoderFileName(precision)));
     }

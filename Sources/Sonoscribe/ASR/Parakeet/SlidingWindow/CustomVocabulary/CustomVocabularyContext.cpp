@@ -35,8 +35,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 bool isCc(char32_t scalar) { return UnicodeText::isControl(scalar) && !UnicodeText::isFormat(scalar); }
 
 bool isUsualCharacter(char32_t scalar) {
-    return UnicodeText::isLetter(scalar) || UnicodeText::isMark(scalar) || UnicodeText::isHorizontalWhiteSpace(scalar) ||
-           scalar == U'-' || scalar == U'\'';
+    return UnicodeText::isLetter(scalar) || UnicodeText::isMark(scalar) ||
+           UnicodeText::isHorizontalWhiteSpace(scalar) || scalar == U'-' || scalar == U'\'';
 }
 
 std::string_view trimmedLine(std::string_view text) { return UnicodeText::trimmed(text, UnicodeText::isWhiteSpace); }

@@ -1,6 +1,7 @@
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Support/CapturedOutput.hpp"
 #include "Support/TestSupport.hpp"
@@ -154,7 +155,8 @@ TEST_F(CustomVocabularyFiles, TextLinesGiveTermsAndAliasesWithWeightTenAndDefaul
     const std::vector<Case> cases = {
         {"word and aliases", "Tallowin\nSonoscribe: sono scribe, sonny scribe\n",
          {{"Tallowin", std::nullopt}, {"Sonoscribe", Aliases{{"sono scribe", "sonny scribe"}}}}},
-        {"comments and blanks", "# heading\n\n   # indented\n  \t\nkept # not a comment\n", {{"kept # not a comment", std::nullopt}}},
+        {"comments and blanks", "# heading\n\n   # indented\n  \t\nkept # not a comment\n",
+         {{"kept # not a comment", std::nullopt}}},
         {"colons", "a:b:c\n:orphan\nbare:\nx: , ,y ,\n",
          {{"a", Aliases{{"b:c"}}}, {"bare", std::nullopt}, {"x", Aliases{{"y"}}}}},
         {"CRLF and other breaks", "one\r\ntwo\rthree\vfour\ffive\u0085six\u2028seven\u2029eight\r\n",

@@ -134,8 +134,10 @@ LogProbs readCtcFrames(const MLMultiArray& output) {
 void trimLogProbs(LogProbs& logProbs, std::int64_t audioSampleCount) {
     const auto frames = static_cast<std::int64_t>(logProbs.size());
     if (frames == 0 || audioSampleCount >= CtcKeywordSpotter::maxModelSamples) return;
-    const double samplesPerFrame = static_cast<double>(CtcKeywordSpotter::maxModelSamples) / static_cast<double>(frames);
-    const auto validFrames = static_cast<std::int64_t>(std::ceil(static_cast<double>(audioSampleCount) / samplesPerFrame));
+    const double samplesPerFrame =
+        static_cast<double>(CtcKeywordSpotter::maxModelSamples) / static_cast<double>(frames);
+    const auto validFrames =
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(audioSampleCount) / samplesPerFrame));
     logProbs.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(validFrames, 1, frames)));
 }
 
@@ -281,9 +283,8 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
         if (!ids || ids->empty()) continue;
         const auto extraTokens = std::max<std::int64_t>(
             0, static_cast<std::int64_t>(ids->size()) - ContextBiasingConstants::baselineTokenCountForThreshold);
-        const float threshold =
-            minScore ? *minScore - static_cast<float>(extraTokens) * ContextBiasingConstants::thresholdRelaxationPerToken
-                     : ContextBiasingConstants::defaultMinSpotterScore;
+        const float relaxation = static_cast<float>(extraTokens) * ContextBiasingConstants::thresholdRelaxationPerToken;
+        const float threshold = minScore ? *minScore - relaxation : ContextBiasingConstants::defaultMinSpotterScore;
         for (const CtcDPAlgorithm::Occurrence& occurrence :
              CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *ids, threshold, true, blankId_)) {
             detections.push_back({term, occurrence.score, totalFrames, occurrence.startFrame, occurrence.endFrame,

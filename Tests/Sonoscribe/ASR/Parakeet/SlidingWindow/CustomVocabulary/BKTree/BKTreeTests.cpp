@@ -51,7 +51,8 @@ TEST(BKTreeTest, AgreesWithABruteForceScanOfRandomWords) {
         std::multiset<std::pair<std::string, std::int64_t>> expected;
         for (const std::string& text : words) {
             const std::string stored = UnicodeText::lowercased(text);
-            const auto d = static_cast<std::int64_t>(StringUtils::levenshteinDistance(UnicodeText::lowercased(query), stored));
+            const auto d =
+                static_cast<std::int64_t>(StringUtils::levenshteinDistance(UnicodeText::lowercased(query), stored));
             if (d <= maxDistance) expected.emplace(stored, d);
         }
         EXPECT_EQ(found(tree, query, maxDistance), expected) << query << " within " << maxDistance;

@@ -61,7 +61,8 @@ TEST(CtcDPAlgorithmTest, TablesMatchABruteForceEnumerationOfAlignments) {
 
 TEST(CtcDPAlgorithmTest, TiesPreferStayingThenAdvancingAndTheTokenOverTheBlankAfterIt) {
     // Staying on token 0 from frame 0 and starting afresh at frame 1 score alike: the earlier start stays.
-    const auto stay = CtcDPAlgorithm::fillDPTable(LogProbs{{0.0f, -5.0f}, {-1.0f, -5.0f}}, std::vector<std::int64_t>{0}, 1);
+    const auto stay =
+        CtcDPAlgorithm::fillDPTable(LogProbs{{0.0f, -5.0f}, {-1.0f, -5.0f}}, std::vector<std::int64_t>{0}, 1);
     EXPECT_EQ(stay.score(2, 1), -1.0f);
     EXPECT_EQ(stay.start(2, 1), 0);
 
