@@ -71,16 +71,16 @@ std::shared_ptr<MLMultiArray> int32Scalar(std::int64_t value) {
 // The number of valid mel frames: "mel_length" when the model gives it, else the features' last dimension; a
 // four-dimensional feature array counts its frames in dimension 2 whatever was found.
 std::int64_t melLengthOf(const MLFeatureProvider& melOutput, const MLMultiArray& features) {
-    std::optional<std::int64_t> length;
+    std::optional<double> length;
     if (const auto given = multiArray(melOutput, "mel_length")) {
-        if (given->count() == 0 || !std::isfinite(given->value(std::size_t{0}))) invalidMelLength();
-        length = static_cast<std::int64_t>(given->value(std::size_t{0}));
+        if (given->count() == 0) invalidMelLength();
+        length = given->value(std::size_t{0});
     } else if (features.rank() > 0) {
-        length = features.shape().back();
+        length = static_cast<double>(features.shape().back());
     }
-    if (features.rank() == 4) length = features.shape()[2];
-    if (!length || *length < 1 || *length > std::numeric_limits<std::int32_t>::max()) invalidMelLength();
-    return *length;
+    if (features.rank() == 4) length = static_cast<double>(features.shape()[2]);
+    if (!length || !(*length >= 1.0 && *length <= std::numeric_limits<std::int32_t>::max())) invalidMelLength();
+    return static_cast<std::int64_t>(*length);
 }
 
 MLDictionaryFeatureProvider makeEncoderInput(const std::shared_ptr<MLMultiArray>& melFeatures,

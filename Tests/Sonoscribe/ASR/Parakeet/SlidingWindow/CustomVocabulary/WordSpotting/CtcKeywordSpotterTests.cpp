@@ -185,6 +185,15 @@ TEST_F(CtcKeywordSpotterCoded, HeadOutputIsReadWhenTheRawOneIsAbsentAndOtherOutp
         EXPECT_EQ(std::string(error.what()), "ASR processing failed: Missing CTC head output from encoder model "
                                              "(expected ctc_head_raw_output or ctc_head_output)");
     }
+    mel_->rewriteOutput = [](MLFeatureDictionary& features) {
+        features.at("mel_length").multiArrayValue()->setValue(std::size_t{0}, 0.0);
+    };
+    try {
+        coded.computeWithStagedModels(std::vector<float>(1600));
+        FAIL() << "a mel length of 0 was passed on";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(std::string(error.what()), "ASR processing failed: Invalid mel_length for CTC encoder input");
+    }
     mel_->rewriteOutput = [](MLFeatureDictionary& features) { features.erase("melspectrogram_features"); };
     try {
         coded.computeWithStagedModels(std::vector<float>(1600));
