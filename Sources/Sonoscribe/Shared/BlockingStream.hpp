@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,11 +16,14 @@ namespace sonoscribe {
 // The producer yields values and finishes the stream once, normally or with an error; the consumer takes
 // values in order, then sees the end (or the error, rethrown) after the last one. A consumer that goes away
 // terminates the stream: buffered values are dropped and later yields are refused, so the producer can stop.
-// Every operation is thread-safe.
+// A termination handler, when set, runs once when the stream ends either way, on the thread that ended it (or at
+// once when it has already ended); it must not wait for the producer. Every operation is thread-safe.
 template <typename T>
 class BlockingStream {
 public:
     enum class YieldResult { enqueued, terminated };
+    enum class Termination { finished, cancelled };
+    using TerminationHandler = std::function<void(Termination)>;
 
     BlockingStream() = default;
     BlockingStream(const BlockingStream&) = delete;
@@ -40,6 +44,7 @@ public:
 
     // Ends the stream after the values already yielded; a second finish has no effect.
     void finish(std::exception_ptr error = nullptr) {
+        TerminationHandler handler;
         {
             std::lock_guard lock(mutex_);
             if (finished_) {
@@ -47,18 +52,41 @@ public:
             }
             finished_ = true;
             error_ = std::move(error);
+            handler = std::exchange(onTermination_, nullptr);
         }
         changed_.notify_all();
+        if (handler) {
+            handler(Termination::finished);
+        }
     }
 
     // The consumer's end: finishes the stream and drops what it still holds.
     void terminate() {
+        TerminationHandler handler;
         {
             std::lock_guard lock(mutex_);
             finished_ = true;
             values_.clear();
+            handler = std::exchange(onTermination_, nullptr);
         }
         changed_.notify_all();
+        if (handler) {
+            handler(Termination::cancelled);
+        }
+    }
+
+    // Replaces the termination handler; runs it at once (as finished) when the stream has already ended.
+    void setTerminationHandler(TerminationHandler handler) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!finished_) {
+                onTermination_ = std::move(handler);
+                return;
+            }
+        }
+        if (handler) {
+            handler(Termination::finished);
+        }
     }
 
     bool isFinished() const {
@@ -105,6 +133,7 @@ private:
     std::deque<T> values_;
     bool finished_ = false;
     std::exception_ptr error_;
+    TerminationHandler onTermination_;
 };
 
 }  // namespace sonoscribe

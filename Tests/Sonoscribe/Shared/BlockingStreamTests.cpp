@@ -47,5 +47,24 @@ TEST(BlockingStream, AConsumerThatLeavesStopsTheProducerAndTimeoutsKeepTheStream
     EXPECT_TRUE(ended);
 }
 
+TEST(BlockingStream, TheTerminationHandlerRunsOnceForTheFirstEndEitherWay) {
+    std::vector<Stream::Termination> seen;
+    const auto record = [&](Stream::Termination how) { seen.push_back(how); };
+
+    Stream finished;
+    finished.setTerminationHandler(record);
+    finished.finish();
+    finished.terminate();
+    Stream cancelled;
+    cancelled.setTerminationHandler(record);
+    cancelled.terminate();
+    cancelled.finish();
+    Stream late;  // already ended: the handler runs at once
+    late.finish();
+    late.setTerminationHandler(record);
+    EXPECT_EQ(seen, (std::vector{Stream::Termination::finished, Stream::Termination::cancelled,
+                                 Stream::Termination::finished}));
+}
+
 }  // namespace
 }  // namespace sonoscribe

@@ -11,14 +11,13 @@
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 #include "Sonoscribe/TTS/G2P/G2PDecoding.hpp"
 #include "Sonoscribe/TTS/Shared/TtsCacheDirectory.hpp"
+#include "Sonoscribe/TTS/TtsConstants.hpp"
 
 namespace sonoscribe {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kLogSubsystem = "com.tindermoorlabs.sonoscribe.tts";
 
 // A JSON integer as a signed 64-bit value; none for other values and for unsigned ones beyond its range.
 std::optional<std::int64_t> jsonInteger(const nlohmann::json& value) {
@@ -48,7 +47,7 @@ G2PModel& G2PModel::shared() {
     return instance;
 }
 
-G2PModel::G2PModel() : logger_(kLogSubsystem, "G2PModel") {}
+G2PModel::G2PModel() : logger_(std::string(TtsConstants::logSubsystem), "G2PModel") {}
 
 void G2PModel::loadIfNeeded() {
     std::lock_guard lock(mutex_);

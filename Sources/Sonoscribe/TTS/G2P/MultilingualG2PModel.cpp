@@ -7,6 +7,7 @@
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 #include "Sonoscribe/TTS/G2P/G2PDecoding.hpp"
 #include "Sonoscribe/TTS/Shared/TtsCacheDirectory.hpp"
+#include "Sonoscribe/TTS/TtsConstants.hpp"
 
 namespace sonoscribe {
 
@@ -18,7 +19,7 @@ MultilingualG2PModel& MultilingualG2PModel::shared() {
 }
 
 MultilingualG2PModel::MultilingualG2PModel()
-    : logger_("com.tindermoorlabs.sonoscribe.tts", "MultilingualG2PModel") {}
+    : logger_(std::string(TtsConstants::logSubsystem), "MultilingualG2PModel") {}
 
 void MultilingualG2PModel::ensureModelsAvailable() {
     std::lock_guard lock(mutex_);

@@ -133,17 +133,6 @@ std::optional<std::pair<std::int64_t, LayerTensor>> layerTensor(std::string_view
     return std::nullopt;
 }
 
-std::string sanitizedVoiceName(std::string_view name) {
-    std::string kept;
-    for (const std::string& character : UnicodeText::graphemeClusters(name)) {
-        if (character == "_" || UnicodeText::isLetterCharacter(character) ||
-            UnicodeText::isNumberCharacter(character)) {
-            kept += character;
-        }
-    }
-    return kept;
-}
-
 }  // namespace
 
 LoadError::LoadError(Kind kind, std::string message, std::int64_t expected, std::int64_t actual)
@@ -195,6 +184,17 @@ std::optional<std::vector<float>> PocketTtsConstantsLoader::loadBosBeforeVoiceIf
         return std::nullopt;
     }
     return readFixedFloats(file, "bos_before_voice", 1024);
+}
+
+std::string PocketTtsConstantsLoader::sanitizedVoiceName(std::string_view name) {
+    std::string kept;
+    for (const std::string& character : UnicodeText::graphemeClusters(name)) {
+        if (character == "_" || UnicodeText::isLetterCharacter(character) ||
+            UnicodeText::isNumberCharacter(character)) {
+            kept += character;
+        }
+    }
+    return kept;
 }
 
 PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voiceName, const fs::path& languageFolder) {

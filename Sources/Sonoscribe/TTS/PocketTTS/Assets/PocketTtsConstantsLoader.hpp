@@ -58,6 +58,8 @@ struct PocketTtsConstantsLoader {
     static PocketTtsConstantsBundle load(const std::filesystem::path& languageFolder);
     // A prepared voice: "constants_bin/<name>.safetensors", the name kept to letters, numbers and "_".
     static PocketTtsVoiceData loadVoice(std::string_view voiceName, const std::filesystem::path& languageFolder);
+    // The name kept to letters, numbers and "_", as voice files are named.
+    static std::string sanitizedVoiceName(std::string_view name);
 
     // The optional "bos_before_voice.bin" of a "constants_bin" folder.
     static std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesystem::path& constantsFolder);

@@ -1,23 +1,36 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonoscribe/Shared/BlockingStream.hpp"
 #include "Sonoscribe/TTS/PocketTTS/Assets/PocketTtsConstantsBundle.hpp"
 #include "Sonoscribe/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
+#include "Sonoscribe/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
+#include "Sonoscribe/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
 #include "Sonoscribe/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Sonoscribe/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 
 namespace sonoscribe {
+
+class AppLogger;
+class PocketTtsModelStore;
+class PocketTtsSession;
 
 // The PocketTTS synthesis steps, as static operations without stored state.
 //
@@ -30,6 +43,11 @@ namespace sonoscribe {
 // names discovered per model (PocketTtsLayerKeys). Runs never write the arrays they are given; they replace the
 // state's arrays by the outputs, layer by layer, so a run that fails part-way leaves the state partly advanced
 // and the caller drops it.
+//
+// Frames: every frame runs the flow-LM step (transformer state and end-of-speech logit), the flow decoder (state
+// plus seeded noise to a 32-value latent) and the streaming Mimi decoder (latent to 1920 samples at 24 kHz). The
+// entry points read the model store bound to the calling thread (withModelStore); each stream runs on a thread
+// of its own that the stream owns.
 struct PocketTtsSynthesizer {
     struct TextChunk {
         std::string text;            // as cut from the cleaned input, not yet normalised
@@ -104,6 +122,166 @@ struct PocketTtsSynthesizer {
     static FlowLMStepResult runFlowLMStep(const std::shared_ptr<MLMultiArray>& sequence,
                                           const std::shared_ptr<MLMultiArray>& bosEmb, KVCacheState& state,
                                           const MLModel& model, const PocketTtsLayerKeys& layerKeys);
+
+    // --- Flow decoding ---
+
+    // The 32 noise values of one frame: Box-Muller cosines of 64 uniform draws, scaled by sqrt(temperature).
+    static std::vector<float> flowNoise(float temperature, SeededRNG& rng);
+    // The frame's 32-value latent ("transformer_out" [1, 1024] and "latent_init" [1, 32] through the fused flow
+    // decoder; "latent_final", or the only output). `rng` advances by 64 draws only when the call succeeds.
+    static std::vector<float> flowDecode(const MLMultiArray& transformerOut, float temperature, const MLModel& model,
+                                         SeededRNG& rng);
+    // [1, dim] of the first dim values of the source (read through its strides and type).
+    static std::shared_ptr<MLMultiArray> reshapeToFlat(const MLMultiArray& source, std::size_t dim);
+
+    // --- Mimi decoding ---
+
+    // The decoder's streaming memory: one array per state input, carried from frame to frame.
+    struct MimiState {
+        std::map<std::string, std::shared_ptr<MLMultiArray>> tensors;
+    };
+    // Every state at zero, or at "constants_bin/mimi_init_state/<name>.bin" (raw little-endian float32 of the
+    // state's exact size; another size is logged and ignored). Zero-size states read no file.
+    static MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& keys);
+    // One frame: 1920 samples from the first 32 latent values; `state` advances only when the call succeeds.
+    static std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const MLModel& model,
+                                             const PocketTtsMimiKeys& keys);
+    // The first `count` values of a model output as float32; PocketTTSError::processingFailed naming `what` when
+    // it holds fewer or another element type.
+    static std::vector<float> readFloatArray(const MLMultiArray& array, std::size_t count,
+                                             std::string_view what = "array");
+
+    // --- Synthesis ---
+
+    struct AudioFrame {
+        std::vector<float> samples;  // 1920 at 24 kHz
+        int frameIndex = 0;          // within its chunk, from 0
+        int chunkIndex = 0;
+        int chunkCount = 0;
+        std::optional<int> utteranceIndex;  // sessions only
+    };
+
+    struct SynthesisResult {
+        std::vector<std::uint8_t> audio;  // WAV of samples at 24 kHz (peak-normalised)
+        std::vector<float> samples;       // not normalised; de-essed when asked
+        int frameCount = 0;
+        std::optional<int> eosStep;  // always none here
+    };
+
+    // The frames of one text, produced by a generation thread that the stream owns. Its buffer is unbounded (the
+    // generator never waits for the reader). Cancelling or dropping the stream stops generation before its next
+    // flow-LM step; dropping also joins the thread.
+    class FrameStream {
+    public:
+        FrameStream(std::shared_ptr<BlockingStream<AudioFrame>> frames, std::jthread generation);
+        FrameStream(FrameStream&&) noexcept = default;
+        FrameStream& operator=(FrameStream&& other) noexcept;
+        ~FrameStream();
+
+        // Blocks for the next frame; none at the end; rethrows the error that ended generation.
+        std::optional<AudioFrame> next() { return frames_->next(); }
+        std::optional<AudioFrame> next(std::chrono::milliseconds timeout, bool* ended = nullptr) {
+            return frames_->next(timeout, ended);
+        }
+        // Stops reading: buffered frames are dropped and generation stops at its next check.
+        void cancel() { frames_->terminate(); }
+
+    private:
+        void close() noexcept;
+
+        std::shared_ptr<BlockingStream<AudioFrame>> frames_;
+        std::jthread generation_;
+    };
+
+    // Whole-text synthesis: the stream drained into samples, de-essed when asked, and encoded as WAV. A seed of
+    // none draws a fresh one. Throws PocketTTSError (also for a temperature below 0 or not finite) or the error
+    // that ended the stream.
+    static SynthesisResult synthesize(std::string_view text, std::string_view voice, float temperature,
+                                      std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                      PocketTtsLanguage language);
+    static SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData, float temperature,
+                                      std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                      PocketTtsLanguage language);
+    // Checks the bound store and the arguments, then starts generation. Errors during generation end the stream.
+    static FrameStream synthesizeStreaming(std::string_view text, std::string_view voice, float temperature,
+                                           std::optional<std::uint64_t> seed, int maxTokensPerChunk,
+                                           PocketTtsLanguage language);
+    static FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
+                                           float temperature, std::optional<std::uint64_t> seed,
+                                           int maxTokensPerChunk, PocketTtsLanguage language);
+    // A started session whose voice is conditioned once (PocketTtsSession).
+    static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                         std::optional<std::uint64_t> seed,
+                                                         PocketTtsLanguage language);
+
+    // Runs `operation` with `store` bound to the calling thread, where the entry points find it; the previous
+    // binding comes back when it ends, normally or by an exception.
+    template <typename Operation>
+    static decltype(auto) withModelStore(std::shared_ptr<PocketTtsModelStore> store, Operation&& operation) {
+        const ModelStoreBinding binding(std::move(store));
+        return std::forward<Operation>(operation)();
+    }
+    // The store bound to the calling thread, or null.
+    static std::shared_ptr<PocketTtsModelStore> boundModelStore();
+
+    // --- Generation shared by streams and sessions ---
+
+    // What generation reads from a loaded store, checked once at set-up.
+    struct GenerationModels {
+        std::shared_ptr<const PocketTtsConstantsBundle> constants;
+        std::shared_ptr<MLModel> condModel;
+        std::shared_ptr<MLModel> condPrefillModel;  // the conditioning-step model when prefill is not used
+        bool useCondPrefill = false;
+        std::shared_ptr<MLModel> stepModel;
+        std::shared_ptr<MLModel> flowModel;
+        std::shared_ptr<MLModel> mimiModel;
+        PocketTtsLayerKeys condLayerKeys;
+        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+        PocketTtsLayerKeys flowlmLayerKeys;
+        PocketTtsMimiKeys mimiKeys;
+        std::filesystem::path languageRoot;
+    };
+
+    // The per-stream (or per-session) state that runs on across chunks.
+    struct Generation {
+        GenerationModels models;
+        MimiState mimiState;
+        std::shared_ptr<MLMultiArray> bosEmb;
+        SeededRNG rng{0};
+        float temperature = 0;
+        PocketTtsLanguage language = PocketTtsLanguage::english;
+    };
+
+    enum class LogStyle { stream, session };
+
+    // The bound store; PocketTTSError::processingFailed when none is bound.
+    static std::shared_ptr<PocketTtsModelStore> requireModelStore();
+    // The store's models, keys, constants and language folder, checked in order (PocketTTSError texts).
+    static GenerationModels requireGenerationModels(const PocketTtsModelStore& store);
+    // Set-up shared by streams and sessions: checks the temperature and the voice, loads the Mimi state and the
+    // start-of-sequence input, and seeds the noise.
+    static Generation startGeneration(GenerationModels models, const PocketTtsVoiceData& voiceData,
+                                      float temperature, std::optional<std::uint64_t> seed,
+                                      PocketTtsLanguage language);
+    // The key-value cache after the voice: its snapshot, or bos_before_voice and the cloned prompt conditioned.
+    static KVCacheState primeVoice(const PocketTtsVoiceData& voiceData, const GenerationModels& models);
+    // Conditions the chunk's text on `state` and yields its frames (end-of-speech rule and frame budget) into
+    // `frames`. Returns false when it stopped because a stop was requested.
+    static bool generateChunk(Generation& generation, const TextChunk& chunk, KVCacheState state, int chunkIndex,
+                              int chunkCount, std::optional<int> utteranceIndex, BlockingStream<AudioFrame>& frames,
+                              std::stop_token stop, LogStyle style);
+
+private:
+    class ModelStoreBinding {
+    public:
+        explicit ModelStoreBinding(std::shared_ptr<PocketTtsModelStore> store);
+        ~ModelStoreBinding();
+        ModelStoreBinding(const ModelStoreBinding&) = delete;
+        ModelStoreBinding& operator=(const ModelStoreBinding&) = delete;
+
+    private:
+        std::shared_ptr<PocketTtsModelStore> previous_;
+    };
 };
 
 }  // namespace sonoscribe

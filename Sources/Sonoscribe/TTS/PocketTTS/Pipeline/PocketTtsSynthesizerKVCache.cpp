@@ -5,10 +5,8 @@
 #include <map>
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
-#include "Platform/CoreML/MLModelError.hpp"
 #include "Sonoscribe/Shared/ANEMemoryUtils.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
-#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 #include "Sonoscribe/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonoscribe/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Sonoscribe/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
@@ -29,11 +27,7 @@ PocketTTSError failure(const std::string& message) { return PocketTTSError::proc
 
 // The first `count` values of a model output, whatever its element type and strides.
 std::vector<float> outputValues(const MLMultiArray& array, std::size_t count, const std::string& what) {
-    try {
-        return readFloat32Values(array, count, what);
-    } catch (const MLModelError& error) {
-        throw failure(error.what());
-    }
+    return PocketTtsSynthesizer::readFloatArray(array, count, what);
 }
 
 std::shared_ptr<MLMultiArray> floatArray(std::vector<std::int64_t> shape) {
