@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,8 @@ public:
     // Sees every prediction's input and may change its outputs (on whatever thread it runs).
     std::function<void(const MLFeatureProvider&)> onInput;
     std::function<void(MLFeatureDictionary&)> rewriteOutput;
+    // Outputs handed back as float16 with every element two places apart (read only through strides).
+    std::set<std::string> float16Outputs;
 
 protected:
     std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input,
@@ -40,11 +43,26 @@ protected:
 
 private:
     std::shared_ptr<MLFeatureProvider> rewritten(std::shared_ptr<MLFeatureProvider> output) const {
-        if (!rewriteOutput) return output;
+        if (!rewriteOutput && float16Outputs.empty()) return output;
         MLFeatureDictionary features;
-        for (const std::string& name : output->featureNames()) features.emplace(name, *output->featureValue(name));
-        rewriteOutput(features);
+        for (const std::string& name : output->featureNames()) {
+            const MLFeatureValue value = *output->featureValue(name);
+            const auto& array = value.multiArrayValue();
+            if (array && float16Outputs.contains(name)) {
+                features.emplace(name, MLFeatureValue(stridedFloat16(*array)));
+            } else {
+                features.emplace(name, value);
+            }
+        }
+        if (rewriteOutput) rewriteOutput(features);
         return std::make_shared<MLDictionaryFeatureProvider>(std::move(features));
+    }
+    static std::shared_ptr<MLMultiArray> stridedFloat16(const MLMultiArray& source) {
+        std::vector<std::int64_t> strides = contiguousStrides(source.shape());
+        for (std::int64_t& stride : strides) stride *= 2;
+        auto copy = MLMultiArray::make(source.shape(), MLMultiArrayDataType::float16, strides, true);
+        for (std::size_t i = 0; i < source.count(); ++i) copy->setValue(i, source.value(i));
+        return copy;
     }
     void count(const MLFeatureProvider& input) const {
         if (std::this_thread::get_id() != owner_) ++otherThreadCalls;

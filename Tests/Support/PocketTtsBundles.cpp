@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonoscribe/ModelNames.hpp"
+#include "Sonoscribe/Repo.hpp"
 #include "Support/BundleWriter.hpp"
+#include "Support/FakeModelHub.hpp"
 #include "Support/ProtobufWriter.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -263,10 +265,80 @@ void Bundles::writeFlowLMStep(const fs::path& bundle, double eosPosition) {
     m.write(bundle);
 }
 
+void Bundles::writeFlowDecoder(const fs::path& bundle, const std::string& outputName) {
+    BundleWriter m;
+    m.input("transformer_out", {"fp32", {1, kSlotValues}});
+    m.input("latent_init", {"fp32", {1, 32}});
+    m.op("slice_by_index", {{"x", "transformer_out"}, {"begin", m.ints({0, 0})}, {"end", m.ints({1, 32})}},
+         {{"head", {"fp32", {1, 32}}}});
+    m.op("add", {{"x", "head"}, {"y", "latent_init"}}, {{outputName, {"fp32", {1, 32}}}});
+    m.output(outputName);
+    m.write(bundle);
+}
+
+void Bundles::writeMimiDecoder(const fs::path& bundle) {
+    const std::string counter(mimiCounterState);
+    const std::string empty(mimiEmptyState);
+    BundleWriter m;
+    m.input("latent", {"fp32", {1, 32}});
+    m.input(counter, {"fp32", {1}});
+    m.input(empty, {"fp32", {1, 0, 64}});
+    m.op("reshape", {{"x", "latent"}, {"shape", m.ints({1, 1, 32})}}, {{"latent_row", {"fp32", {1, 1, 32}}}});
+    m.op("reshape", {{"x", counter}, {"shape", m.ints({1, 1, 1})}}, {{"counter_cell", {"fp32", {1, 1, 1}}}});
+    m.op("tile", {{"x", "counter_cell"}, {"reps", m.ints({1, 1, 1888})}}, {{"counter_row", {"fp32", {1, 1, 1888}}}});
+    m.op("concat",
+         {{"values", BundleWriter::tuple({"latent_row", "counter_row"})}, {"axis", m.scalar("int32", 2)},
+          {"interleave", m.boolean(false)}},
+         {{std::string(mimiAudioOutputName), {"fp32", {1, 1, 1920}}}});
+    m.op("add", {{"x", counter}, {"y", m.scalar("fp32", 1)}}, {{"var_900", {"fp32", {1}}}});
+    m.op("identity", {{"x", empty}}, {{"var_901", {"fp32", {1, 0, 64}}}});
+    m.output(std::string(mimiAudioOutputName));
+    m.output("var_900");
+    m.output("var_901");
+    m.write(bundle);
+}
+
+void Bundles::writeMimiEncoder(const fs::path& bundle, std::int64_t width) {
+    BundleWriter m;
+    m.input("audio", {"fp32", {1, 1, 240000}});
+    m.op("slice_by_index", {{"x", "audio"}, {"begin", m.ints({0, 0, 0})}, {"end", m.ints({1, 1, 125 * width})}},
+         {{"head", {"fp32", {1, 1, 125 * width}}}});
+    m.op("reshape", {{"x", "head"}, {"shape", m.ints({1, 125, width})}}, {{"conditioning", {"fp32", {1, 125, width}}}});
+    m.output("conditioning");
+    m.write(bundle);
+}
+
+const std::vector<std::string>& Bundles::skippedHubPaths() {
+    static const std::vector<std::string> paths = {
+        "v2.1/english/cond_prefill.mlpackage/Manifest.json", "v2.1/english/verify.wav", "v2.1/english/.DS_Store",
+        "v2.1/english/constants/bos_emb.npy"};
+    return paths;
+}
+
+void Bundles::servePack(tallowin::test::FakeModelHub& hub, const fs::path& pack, const fs::path& encoder) {
+    const std::string repo = Repo(Repo::pocketTts).remotePath();
+    hub.addFolder(repo, "v2.1/english", pack);
+    hub.addFolder(repo, "v2.1/english/" + std::string(ModelNames::PocketTTS::flowlmStepV2File),
+                  pack / ModelNames::PocketTTS::flowlmStepFile);
+    hub.addFolder(repo, std::string(ModelNames::PocketTTS::mimiEncoderFile), encoder);
+    for (const std::string& path : skippedHubPaths()) hub.addFile(repo, path, "never fetched");
+}
+
 fs::path Bundles::writeEnglishPack(const fs::path& folder, const PocketTtsPackOptions& options) {
     const fs::path constants = folder / ModelNames::PocketTTS::constantsBinDir;
     writeCondPrefill(folder / ModelNames::PocketTTS::condPrefillFile);
     writeFlowLMStep(folder / ModelNames::PocketTTS::flowlmStepFile, options.eosPosition);
+    writeFlowDecoder(folder / ModelNames::PocketTTS::flowDecoderFusedFile);
+    writeMimiDecoder(folder / ModelNames::PocketTTS::mimiDecoderFile);
+    if (options.bosBeforeVoiceLength) {
+        tallowin::test::writeFile(constants / "bos_before_voice.bin",
+                                  floatBytes(std::vector<float>(static_cast<std::size_t>(*options.bosBeforeVoiceLength),
+                                                                0.25f)));
+    }
+    if (options.mimiInitialCounter) {
+        tallowin::test::writeFile(constants / "mimi_init_state" / (std::string(mimiCounterState) + ".bin"),
+                                  floatBytes({*options.mimiInitialCounter}));
+    }
 
     std::vector<float> bos;
     for (int k = 0; k < 32; ++k) bos.push_back(0.5f + static_cast<float>(k) / 32.0f);

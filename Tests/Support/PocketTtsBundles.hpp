@@ -2,9 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tallowin::test {
+class FakeModelHub;
+}
 
 namespace sonoscribe::test {
 
@@ -21,6 +26,8 @@ struct PocketTtsPackOptions {
     std::int64_t voiceSeqLen = 10;  // cache positions the prepared voice "alba" fills
     std::int64_t voiceOffset = 10;  // its offset in every layer
     double eosPosition = 1e6;       // the flow step at this position (or later) signals end of speech
+    std::optional<int> bosBeforeVoiceLength = 1024;  // values of "bos_before_voice.bin" (none: no file)
+    std::optional<float> mimiInitialCounter;          // "mimi_init_state/attn0_offset.bin" (none: no file)
 };
 
 // A tiny English PocketTTS language pack with the real feature names and shapes, computing a script:
@@ -35,8 +42,13 @@ struct PocketTtsPackOptions {
 //   from the step at eosPosition on.
 // - Outputs carry converter-like names: layer i's cache "new_cache_<2i + 1>_x", its position "var_<57 + 41 i>"
 //   (not in string order), the transformer output "input_181", the EOS logit "var_2047".
+// - "flow_decoder_fused": "latent_final" [1, 32] = the head of "transformer_out" [1, 1024] + "latent_init" [1, 32].
+// - "mimi_decoder": "latent" [1, 32], the frame counter "attn0_offset" [1] and the zero-size "attn0_cache"
+//   [1, 0, 64]. Its audio [1, 1, 1920] holds the latent in samples 0 to 31 and the counter in the rest; the
+//   counter comes back plus 1 ("var_900"), the empty state unchanged ("var_901").
 // - "constants_bin": "bos_emb.bin" (0.5 + k / 32), "text_embed_table.bin" (row t holds t + 1 + k / 4096 at k),
-//   "tokenizer.model" (tokenizerModel()) and the prepared voice "alba.safetensors" (preparedVoice()).
+//   "tokenizer.model" (tokenizerModel()), the prepared voice "alba.safetensors" (preparedVoice()) and
+//   "bos_before_voice.bin" (0.25 each).
 struct PocketTtsBundles {
     static constexpr int kLayers = 6;
     static constexpr std::int64_t kSlots = 512;
@@ -70,6 +82,18 @@ struct PocketTtsBundles {
     // "cond_step": cond_prefill with a window of one row ("conditioning" [1, 1, 1024]) and no "valid_len".
     static void writeCondStep(const std::filesystem::path& bundle);
     static void writeFlowLMStep(const std::filesystem::path& bundle, double eosPosition);
+    static void writeFlowDecoder(const std::filesystem::path& bundle, const std::string& outputName = "latent_final");
+    static constexpr std::string_view mimiCounterState = "attn0_offset";
+    static constexpr std::string_view mimiEmptyState = "attn0_cache";
+    static constexpr std::string_view mimiAudioOutputName = "var_821";
+    static void writeMimiDecoder(const std::filesystem::path& bundle);
+    // "audio" [1, 1, 240000] to "conditioning" [1, 125, width]: the first 125 x width samples, frame-major.
+    static void writeMimiEncoder(const std::filesystem::path& bundle, std::int64_t width = 1024);
+    // Serves `pack` as "v2.1/english" with its step model in both precisions, the encoder as
+    // "mimi_encoderv2.mlmodelc", and the files of skippedHubPaths().
+    static void servePack(tallowin::test::FakeModelHub& hub, const std::filesystem::path& pack,
+                          const std::filesystem::path& encoder);
+    static const std::vector<std::string>& skippedHubPaths();
     // The whole pack in `folder` (created); returns it.
     static std::filesystem::path writeEnglishPack(const std::filesystem::path& folder,
                                                   const PocketTtsPackOptions& options = {});
