@@ -50,15 +50,18 @@ void PocketTtsSynthesisFixture::SetUp() {
     loadStore();
 }
 
+PocketTtsModelStore::ModelLoader PocketTtsSynthesisFixture::instrumentingLoader() {
+    return [this](const fs::path& bundle, const MLModelConfiguration& configuration) {
+        auto model = std::make_shared<InstrumentedModel>(MLModel::load(bundle, configuration));
+        models_[bundle.filename().string()] = model;
+        return model;
+    };
+}
+
 void PocketTtsSynthesisFixture::loadStore() {
     models_.clear();
-    store = std::make_shared<PocketTtsModelStore>(
-        PocketTtsLanguage::english, base.path(), PocketTtsPrecision::fp16,
-        [this](const fs::path& bundle, const MLModelConfiguration& configuration) {
-            auto model = std::make_shared<InstrumentedModel>(MLModel::load(bundle, configuration));
-            models_[bundle.filename().string()] = model;
-            return model;
-        });
+    store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, base.path(), PocketTtsPrecision::fp16,
+                                                  instrumentingLoader());
     store->loadIfNeeded();
 }
 

@@ -57,6 +57,8 @@ protected:
     void SetUp() override;
 
     std::filesystem::path languageRoot() const;
+    // Loads bundles wrapped in InstrumentedModel, which model() then finds by file name.
+    PocketTtsModelStore::ModelLoader instrumentingLoader();
     // A new store after rewriting "bos_before_voice.bin" with `length` values (none: removed).
     void reloadWithVoiceStart(std::optional<int> length);
     InstrumentedModel& model(std::string_view file);
