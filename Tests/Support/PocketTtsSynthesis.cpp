@@ -69,8 +69,8 @@ void PocketTtsSynthesisFixture::reloadWithVoiceStart(std::optional<int> length) 
     const fs::path file = languageRoot() / ModelNames::PocketTTS::constantsBinDir / "bos_before_voice.bin";
     fs::remove(file);
     if (length) {
-        tallowin::test::writeFile(file,
-                                  PocketTtsBundles::floatBytes(std::vector<float>(static_cast<std::size_t>(*length), 1)));
+        const std::vector<float> values(static_cast<std::size_t>(*length), 1);
+        tallowin::test::writeFile(file, PocketTtsBundles::floatBytes(values));
     }
     loadStore();
 }

@@ -133,7 +133,8 @@ void PocketTtsManager::synthesizeToFile(std::string_view text, const fs::path& o
                                         int maxTokensPerChunk) {
     const std::lock_guard lock(mutex_);
     const SynthesisResult result = synthesizeLocked(text, voice, temperature, deEss, maxTokensPerChunk);
-    writeFileContents(output, std::string_view(reinterpret_cast<const char*>(result.audio.data()), result.audio.size()));
+    const std::string_view bytes(reinterpret_cast<const char*>(result.audio.data()), result.audio.size());
+    writeFileContents(output, bytes);
     logger_.notice("Saved synthesized audio to: " + output.filename().string());
 }
 

@@ -64,8 +64,8 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
 std::vector<float> PocketTtsSynthesizer::runMimiDecoder(std::span<const float> latent, MimiState& state,
                                                         const MLModel& model, const PocketTtsMimiKeys& keys) {
     if (latent.size() < kLatent) {
-        throw PocketTTSError::processingFailed("Mimi decoder needs " + std::to_string(kLatent) + " latent values, got " +
-                                               std::to_string(latent.size()));
+        throw PocketTTSError::processingFailed("Mimi decoder needs " + std::to_string(kLatent) +
+                                               " latent values, got " + std::to_string(latent.size()));
     }
     auto latentArray = MLMultiArray::make({1, static_cast<std::int64_t>(kLatent)}, MLMultiArrayDataType::float32);
     std::memcpy(latentArray->dataPointer(), latent.data(), kLatent * sizeof(float));

@@ -97,8 +97,9 @@ TEST_F(PocketTtsResourceDownloaderTest, DownloadsAPackOfOnePrecisionAndDropsTheO
 TEST_F(PocketTtsResourceDownloaderTest, ACachedPackIsKeptWholeAndBackfillsItsVoiceStart) {
     cachePack();
     const std::string bos = "v2.1/english/constants_bin/bos_before_voice.bin";
-    hub.addFile(Repo(Repo::pocketTts).remotePath(), bos, PocketTtsBundles::floatBytes(std::vector<float>(1024, 1)));
-    hub.script(FakeModelHub::filePath(Repo(Repo::pocketTts).remotePath(), bos), FakeModelHub::Response::withStatus(404));
+    const std::string repo = Repo(Repo::pocketTts).remotePath();
+    hub.addFile(repo, bos, PocketTtsBundles::floatBytes(std::vector<float>(1024, 1)));
+    hub.script(FakeModelHub::filePath(repo, bos), FakeModelHub::Response::withStatus(404));
     tallowin::test::CapturedOutput output;
     EXPECT_EQ(Downloader::ensureModels(PocketTtsLanguage::english, base.path(), PocketTtsPrecision::fp16),
               languageRoot());

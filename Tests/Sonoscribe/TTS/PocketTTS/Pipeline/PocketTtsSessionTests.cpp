@@ -73,7 +73,8 @@ TEST_F(PocketTtsSessionTest, AClonedVoiceIsConditionedOnceForTheWholeSession) {
     expectFrames(drain(speaker->frames()), expected);
     EXPECT_EQ(model(ModelNames::PocketTTS::condPrefillFile).calls, 3);
 
-    EXPECT_EQ(makeSessionFailure(clonedVoice(3, 3 * 1024 - 1)), "Cloned voice holds 3071 prompt values, 3 frames need 3072");
+    EXPECT_EQ(makeSessionFailure(clonedVoice(3, 3 * 1024 - 1)),
+              "Cloned voice holds 3071 prompt values, 3 frames need 3072");
     reloadWithVoiceStart(std::nullopt);
     EXPECT_TRUE(makeSessionFailure(clonedVoice(1, 1024)).starts_with("PocketTTS v1 cloned-voice prefill requires"));
     EXPECT_NO_THROW(albaSession());
@@ -106,8 +107,10 @@ TEST_F(PocketTtsSessionTest, AFailureEndsTheFramesWithItsErrorAndStopsTakingText
     speaker->enqueue("Quiet town.");
     speaker->enqueue("Warm bread.");
     int frames = 0;
-    EXPECT_THROW(
-        while (speaker->frames().next()) ++frames, MLModelError);
+    const auto readAll = [&] {
+        while (speaker->frames().next()) ++frames;
+    };
+    EXPECT_THROW(readAll(), MLModelError);
     EXPECT_EQ(frames, 7);
     speaker->enqueue("Soft rain.");
     speaker->cancel();

@@ -140,7 +140,9 @@ TEST_F(PocketTtsSynthesisTest, ACloneNeedsTheVoiceStartVector) {
 
 TEST_F(PocketTtsSynthesisTest, EqualSeedsDrawEqualNoiseAndNoSeedDrawsAFreshOne) {
     scriptEos([](int) { return 0.0f; });
-    const auto samples = [&](std::optional<std::uint64_t> seed) { return drain(stream("Quiet town.", seed))[1].samples; };
+    const auto samples = [&](std::optional<std::uint64_t> seed) {
+        return drain(stream("Quiet town.", seed))[1].samples;
+    };
     EXPECT_EQ(samples(7), samples(7));
     EXPECT_NE(samples(std::nullopt), samples(std::nullopt));
 }
@@ -199,8 +201,10 @@ TEST_F(PocketTtsSynthesisTest, SetUpChecksComeBeforeAnyModelRuns) {
     auto empty = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, base.path(),
                                                        PocketTtsPrecision::fp16);
     PocketTtsVoiceData prepared = store->voiceData("alba");
-    EXPECT_EQ(failure([&] { Synth::withModelStore(empty, [&] { Synth::makeSession(prepared, 0.7f, 1, PocketTtsLanguage::english); }); },
-                      PocketTTSError::Kind::modelNotFound),
+    const auto session = [&] {
+        Synth::withModelStore(empty, [&] { Synth::makeSession(prepared, 0.7f, 1, PocketTtsLanguage::english); });
+    };
+    EXPECT_EQ(failure(session, PocketTTSError::Kind::modelNotFound),
               "PocketTTS constants not loaded");
 }
 
