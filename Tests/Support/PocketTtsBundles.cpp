@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "Sonoscribe/ModelNames.hpp"
@@ -123,6 +124,16 @@ void writeConditioning(const fs::path& bundle, std::int64_t window, bool prefill
 }
 
 }  // namespace
+
+std::string pocketTtsError(const std::function<void()>& call, PocketTTSError::Kind kind) {
+    try {
+        call();
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.kind(), kind) << error.what();
+        return error.payload();
+    }
+    return "no error";
+}
 
 std::string Bundles::cacheOutputName(int layer) { return "new_cache_" + std::to_string(2 * layer + 1) + "_x"; }
 

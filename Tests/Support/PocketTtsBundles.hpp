@@ -2,16 +2,22 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Sonoscribe/TTS/PocketTTS/PocketTTSError.hpp"
 
 namespace tallowin::test {
 class FakeModelHub;
 }
 
 namespace sonoscribe::test {
+
+// The text the PocketTTSError thrown by `call` carries, after checking its kind; "no error" when none is thrown.
+std::string pocketTtsError(const std::function<void()>& call, PocketTTSError::Kind kind);
 
 // One tensor of a safetensors file: its header entry and its bytes.
 struct SafetensorsEntry {

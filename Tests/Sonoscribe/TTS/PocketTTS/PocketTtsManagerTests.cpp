@@ -62,14 +62,8 @@ protected:
     fs::path homeLanguageRoot() const {
         return home.path() / ".cache" / "sonoscribe" / "Models" / "pocket-tts" / "v2.1" / "english";
     }
-    std::string notInitialized(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const PocketTTSError& error) {
-            EXPECT_EQ(error.kind(), PocketTTSError::Kind::modelNotFound);
-            return error.payload();
-        }
-        return "no error";
+    static std::string notInitialized(const std::function<void()>& call) {
+        return test::pocketTtsError(call, PocketTTSError::Kind::modelNotFound);
     }
     // Temperature 0 makes the noise zero, so the frames do not depend on the fresh seed of each call.
     static std::vector<float> samplesOf(const std::vector<Frame>& frames) {

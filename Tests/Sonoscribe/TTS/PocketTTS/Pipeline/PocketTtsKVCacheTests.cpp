@@ -46,13 +46,7 @@ float slotValue(const State& state, int layer, int half, std::int64_t slot) {
 }
 
 std::string processingFailure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
-        return error.payload();
-    }
-    return "no error";
+    return test::pocketTtsError(call, PocketTTSError::Kind::processingFailed);
 }
 
 // One coded English pack for the whole suite: its models are large enough that loading once pays.

@@ -25,13 +25,7 @@ using tallowin::test::TemporaryDirectory;
 using test::PocketTtsBundles;
 
 std::string notFound(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.kind(), PocketTTSError::Kind::modelNotFound);
-        return error.payload();
-    }
-    return "no error";
+    return test::pocketTtsError(call, PocketTTSError::Kind::modelNotFound);
 }
 
 class PocketTtsModelStoreTest : public ::testing::Test {

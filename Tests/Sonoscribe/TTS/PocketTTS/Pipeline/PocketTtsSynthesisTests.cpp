@@ -17,6 +17,7 @@
 #include "Sonoscribe/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Sonoscribe/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Support/CapturedOutput.hpp"
+#include "Support/PocketTtsBundles.hpp"
 #include "Support/PocketTtsSynthesis.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -34,13 +35,7 @@ constexpr std::uint64_t kSeed = 42;
 constexpr int kAlbaOffset = 10;
 
 std::string failure(const std::function<void()>& call, PocketTTSError::Kind kind) {
-    try {
-        call();
-    } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.kind(), kind);
-        return error.payload();
-    }
-    return "no error";
+    return test::pocketTtsError(call, kind);
 }
 
 class PocketTtsSynthesisTest : public PocketTtsSynthesisFixture {

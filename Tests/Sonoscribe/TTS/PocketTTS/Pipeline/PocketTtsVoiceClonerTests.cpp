@@ -23,13 +23,7 @@ using Cloner = PocketTtsVoiceCloner;
 using test::PocketTtsBundles;
 
 std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const PocketTTSError& error) {
-        EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
-        return error.payload();
-    }
-    return "no error";
+    return test::pocketTtsError(call, PocketTTSError::Kind::processingFailed);
 }
 
 // Sample k is (k mod 2048) / 8: exact in float16 as well.
