@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "Sonoscribe/Shared/DecimalText.hpp"
 
@@ -188,6 +189,21 @@ std::int64_t OfflineDiarizerConfig::samplesPerWindow() const {
 std::int64_t OfflineDiarizerConfig::samplesPerStep() const {
     const std::int64_t step = truncatedCount(segmentation.stepRatio * static_cast<double>(samplesPerWindow()));
     return step < 1 ? 1 : step;
+}
+
+std::string describeLabelCounts(const std::vector<std::int64_t>& labels) {
+    std::map<std::int64_t, std::int64_t> counts;
+    for (const std::int64_t label : labels) {
+        ++counts[label];
+    }
+    std::string text = "[";
+    for (const auto& [label, count] : counts) {
+        if (text.size() > 1) {
+            text += ", ";
+        }
+        text += std::to_string(label) + ": " + std::to_string(count);
+    }
+    return text + "]";
 }
 
 }  // namespace sonoscribe

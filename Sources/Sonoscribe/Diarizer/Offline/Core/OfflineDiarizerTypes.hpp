@@ -232,4 +232,7 @@ struct VBxOutput {
     std::optional<std::int64_t> originalClusterCount;
 };
 
+// How many times each label occurs, as the clustering log lines print it: "[0: 3, 1: 2]" (ascending labels).
+std::string describeLabelCounts(const std::vector<std::int64_t>& labels);
+
 }  // namespace sonoscribe
