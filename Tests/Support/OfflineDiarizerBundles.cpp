@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Sonoscribe/Repo.hpp"
 #include "Support/BundleWriter.hpp"
+#include "Support/FakeModelHub.hpp"
 #include "Support/TestSupport.hpp"
 
 namespace sonoscribe::test {
@@ -159,6 +161,16 @@ fs::path writeScriptedOfflineRepository(const fs::path& folder, const ScriptedMo
     writeScriptedPlda(folder / "PldaRho.mlmodelc");
     tallowin::test::writeFile(folder / "plda-parameters.json", pldaParametersJson(float32Bytes(scriptedPsi())));
     return folder;
+}
+
+void serveScriptedOfflineRepository(tallowin::test::FakeModelHub& hub, const fs::path& folder,
+                                    const ScriptedModelShape& shape) {
+    writeScriptedOfflineRepository(folder, shape);
+    const std::string repo = Repo(Repo::diarizer).remotePath();
+    for (const char* bundle : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"}) {
+        hub.addFolder(repo, bundle, folder / bundle);
+    }
+    hub.addFile(repo, "plda-parameters.json", tallowin::test::readFile(folder / "plda-parameters.json"));
 }
 
 OfflineDiarizerModels makeScriptedOfflineModels(const fs::path& folder, const ScriptedModelShape& shape) {

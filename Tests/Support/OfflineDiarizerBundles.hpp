@@ -7,6 +7,10 @@
 
 #include "Sonoscribe/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
 
+namespace tallowin::test {
+class FakeModelHub;
+}
+
 namespace sonoscribe::test {
 
 // Tiny offline-diarizer models whose audio is a script. Every sample carries class + 8 × voice: the powerset
@@ -67,6 +71,9 @@ std::string float32Bytes(const std::vector<float>& values);
 // The four bundles and "plda-parameters.json" under `folder` with the model set's file names. Returns `folder`.
 std::filesystem::path writeScriptedOfflineRepository(const std::filesystem::path& folder,
                                                      const ScriptedModelShape& shape = {});
+// The repository written to `folder` and served by `hub` as the diarizer repository.
+void serveScriptedOfflineRepository(tallowin::test::FakeModelHub& hub, const std::filesystem::path& folder,
+                                    const ScriptedModelShape& shape = {});
 // The repository written to `folder` and loaded as a model set (CPU-only filter bank, like the loader).
 OfflineDiarizerModels makeScriptedOfflineModels(const std::filesystem::path& folder,
                                                 const ScriptedModelShape& shape = {});

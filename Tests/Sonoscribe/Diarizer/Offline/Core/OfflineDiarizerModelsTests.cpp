@@ -97,13 +97,7 @@ class OfflineDiarizerModelsHub : public ::testing::Test {
 protected:
     void SetUp() override {
         DownloadUtils::setEnforceOffline(false);
-        const fs::path staged = test::writeScriptedOfflineRepository(staging.path() / "offline");
-        const std::string repo = Repo(Repo::diarizer).remotePath();
-        for (const char* bundle : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc",
-                                   "PldaRho.mlmodelc"}) {
-            hub.addFolder(repo, bundle, staged / bundle);
-        }
-        hub.addFile(repo, "plda-parameters.json", tallowin::test::readFile(staged / "plda-parameters.json"));
+        test::serveScriptedOfflineRepository(hub, staging.path() / "offline");
     }
     void TearDown() override { DownloadUtils::setEnforceOffline(false); }
 
