@@ -77,10 +77,10 @@ VBxOutput VBxClustering::refineWithConstraints(const std::vector<std::vector<dou
         return output;
     }
     const std::int64_t target = count < constraints->minSpeakers ? constraints->minSpeakers : constraints->maxSpeakers;
-    logger_.info("Speaker count " + std::to_string(count) + " outside bounds [" +
-                 std::to_string(constraints->minSpeakers) + ", " + std::to_string(constraints->maxSpeakers) +
-                 "]; re-clustering to " + std::to_string(target));
     try {
+        logger_.info("Speaker count " + std::to_string(count) + " outside bounds [" +
+                     std::to_string(constraints->minSpeakers) + ", " + std::to_string(constraints->maxSpeakers) +
+                     "]; re-clustering to " + std::to_string(target));
         KMeansClustering::Result kmeans = KMeansClustering::clusterWithCentroids(trainingEmbeddings, target, 100);
         output.hardClusters = {std::move(kmeans.clusters)};
         output.centroids = std::move(kmeans.centroids);

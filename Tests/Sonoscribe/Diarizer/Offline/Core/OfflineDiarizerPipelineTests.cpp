@@ -222,7 +222,7 @@ TEST_F(OfflineDiarizerPipeline, DiarizesAStereoWavFileAt44kHzAndRemovesItsTempor
     EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
-TEST_F(OfflineDiarizerPipeline, SilenceShortAndEmptyRecordings) {
+TEST_F(OfflineDiarizerPipeline, SilenceShortAndSingleEmbeddingRecordings) {
     OfflineDiarizerManager manager;
     manager.initialize(localModels());
     struct Case {
@@ -249,6 +249,15 @@ TEST_F(OfflineDiarizerPipeline, SilenceShortAndEmptyRecordings) {
             EXPECT_EQ(expected.front(), row.expectedChunks);
         }
     }
+    // 2.5 s of one voice: a single embedding skips agglomerative clustering and still goes through VBx.
+    OfflineDiarizerConfig exposing;
+    exposing.exposeChunkEmbeddings = true;
+    OfflineDiarizerManager single(exposing);
+    single.initialize(localModels());
+    const DiarizationResult result = single.process(test::scriptedRecording(40000, {{0, 40000, 1, 3}}));
+    expectTurns(result, {{"S1", 0, 2.5}});
+    ASSERT_TRUE(result.chunkEmbeddings());
+    EXPECT_EQ(result.chunkEmbeddings()->size(), 1u);
 }
 
 TEST_F(OfflineDiarizerPipeline, AStageFailureEndsTheRunWithThatFailure) {
