@@ -198,8 +198,7 @@ TEST_F(OfflineDiarizerPipeline, DiarizesAStereoWavFileAt44kHzAndRemovesItsTempor
     const fs::path wav = staging.path() / "two-voices.wav";
     tallowin::test::writeAudioFile(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, interleaved);
 
-    OfflineDiarizerManager manager;
-    manager.initialize(localModels());
+    OfflineDiarizerManager manager;  // prepares its models from the hub on the first run
     const DiarizationResult result = manager.process(wav);
     expectTurns(result, twoVoiceTurns);
     ASSERT_TRUE(result.timings());
