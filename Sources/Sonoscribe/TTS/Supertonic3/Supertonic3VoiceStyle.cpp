@@ -1,0 +1,135 @@
+#include "Sonoscribe/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "Platform/Foundation/FileContents.hpp"
+#include "Sonoscribe/TTS/Supertonic3/Supertonic3Constants.hpp"
+#include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
+
+namespace sonoscribe {
+
+namespace {
+
+using Object = JSONFields::Object;
+
+[[noreturn]] void wrongType(const Object& value, std::string_view expected) {
+    throw Object::type_error::create(302, "key \"data\": expected " + std::string(expected) + ", found " +
+                                              value.type_name(), &value);
+}
+
+const Object& arrayValue(const Object& value, std::string_view expected) {
+    if (!value.is_array()) wrongType(value, expected);
+    return value;
+}
+
+std::vector<float> floatRow(const Object& row) {
+    std::vector<float> values;
+    values.reserve(arrayValue(row, "an array of numbers").size());
+    for (const Object& value : row) {
+        if (!value.is_number()) wrongType(value, "a number");
+        const auto narrowed = static_cast<float>(value.get<double>());
+        if (!std::isfinite(narrowed)) wrongType(value, "a number within the 32-bit float range");
+        values.push_back(narrowed);
+    }
+    return values;
+}
+
+std::vector<std::int64_t> integerArray(const Object& object, std::string_view key) {
+    const Object& array = JSONFields::require(object, key);
+    const auto refuse = [&](const Object& value) {
+        throw Object::type_error::create(
+            302, "key \"" + std::string(key) + "\": expected an array of 64-bit integers", &value);
+    };
+    if (!array.is_array()) refuse(array);
+    std::vector<std::int64_t> values;
+    for (const Object& value : array) {
+        if (!value.is_number_integer() ||
+            (value.is_number_unsigned() &&
+             value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+            refuse(value);
+        }
+        values.push_back(value.get<std::int64_t>());
+    }
+    return values;
+}
+
+std::vector<float> flatten(const std::vector<std::vector<std::vector<float>>>& data) {
+    std::size_t count = 0;
+    for (const auto& plane : data) {
+        for (const auto& row : plane) count += row.size();
+    }
+    std::vector<float> values;
+    values.reserve(count);
+    for (const auto& plane : data) {
+        for (const auto& row : plane) values.insert(values.end(), row.begin(), row.end());
+    }
+    return values;
+}
+
+}  // namespace
+
+Supertonic3VoiceStyleData::Component Supertonic3VoiceStyleData::Component::fromJSON(const Object& object) {
+    Component component;
+    for (const Object& plane : arrayValue(JSONFields::require(object, "data"), "an array of arrays")) {
+        std::vector<std::vector<float>> rows;
+        for (const Object& row : arrayValue(plane, "an array of arrays")) rows.push_back(floatRow(row));
+        component.data.push_back(std::move(rows));
+    }
+    component.dims = integerArray(object, "dims");
+    component.type = JSONFields::readString(object, "type");
+    return component;
+}
+
+Object Supertonic3VoiceStyleData::Component::toJSON() const {
+    Object object;
+    object["data"] = data;
+    object["dims"] = dims;
+    object["type"] = type;
+    return object;
+}
+
+Supertonic3VoiceStyleData Supertonic3VoiceStyleData::decode(std::string_view json) {
+    return fromJSON(Object::parse(json));
+}
+
+Supertonic3VoiceStyleData Supertonic3VoiceStyleData::fromJSON(const Object& object) {
+    return {Component::fromJSON(JSONFields::require(object, "style_ttl")),
+            Component::fromJSON(JSONFields::require(object, "style_dp"))};
+}
+
+Object Supertonic3VoiceStyleData::toJSON() const {
+    Object object;
+    object["style_ttl"] = styleTtl.toJSON();
+    object["style_dp"] = styleDp.toJSON();
+    return object;
+}
+
+Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& location) {
+    const std::string path = location.string();
+    std::string bytes;
+    try {
+        bytes = readFileContents(location);
+    } catch (const std::exception& error) {
+        throw Supertonic3Error::voiceStyleLoadFailed(path, error.what());
+    }
+    Supertonic3VoiceStyleData data;
+    try {
+        data = Supertonic3VoiceStyleData::decode(bytes);
+    } catch (const std::exception& error) {
+        throw Supertonic3Error::voiceStyleLoadFailed(path, std::string("decode: ") + error.what());
+    }
+    const std::vector<std::int64_t> ttlShape{1, Supertonic3Constants::ttlStyleTokens, Supertonic3Constants::ttlStyleDim};
+    const std::vector<std::int64_t> dpShape{1, Supertonic3Constants::dpStyleTokens, Supertonic3Constants::dpStyleDim};
+    if (data.styleTtl.dims != ttlShape) {
+        throw Supertonic3Error::voiceStyleShapeMismatch("style_ttl", ttlShape, data.styleTtl.dims);
+    }
+    if (data.styleDp.dims != dpShape) {
+        throw Supertonic3Error::voiceStyleShapeMismatch("style_dp", dpShape, data.styleDp.dims);
+    }
+    return {location.stem().string(), flatten(data.styleTtl.data), std::move(data.styleTtl.dims),
+            flatten(data.styleDp.data), std::move(data.styleDp.dims)};
+}
+
+}  // namespace sonoscribe
