@@ -559,6 +559,13 @@ bool DownloadUtils::compiledBundleComplete(const fs::path& bundle) {
     return true;
 }
 
+bool DownloadUtils::allModelFilesPresent(const fs::path& folder, const ModelNameSet& names) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        const fs::path path = folder / name;
+        return name.ends_with(".mlmodelc") ? compiledBundleComplete(path) : isPresent(path);
+    });
+}
+
 void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) noexcept {
     try {
         std::error_code ignored;

@@ -85,6 +85,9 @@ public:
     // A compiled bundle whose files have all arrived: its description, program and every weight file the
     // program names. Downloads rename each file into place only when complete, so existence is enough.
     static bool compiledBundleComplete(const std::filesystem::path& bundle);
+    // Every name is there below `folder`: a compiled bundle ("*.mlmodelc") only once complete, so an interrupted
+    // download is resumed rather than failing every later load; any other name as soon as something stands there.
+    static bool allModelFilesPresent(const std::filesystem::path& folder, const ModelNameSet& names);
 
     // After a failed load: unless offline, logs the failure and deletes `folder` (logging the outcome) so that
     // one more attempt downloads it afresh, and returns true; in offline mode logs that the retry is blocked

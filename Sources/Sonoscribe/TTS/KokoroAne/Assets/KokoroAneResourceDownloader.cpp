@@ -52,17 +52,6 @@ fs::path baseFolder(const std::optional<fs::path>& directory) {
     return TtsCacheDirectory::ensure() / KokoroAneResourceDownloader::modelsSubdirectory;
 }
 
-// A compiled bundle counts only once all its files have arrived, so an interrupted download is resumed rather
-// than failing every later load; any other name counts as soon as something stands there.
-bool present(const fs::path& folder, const std::string& name) {
-    const fs::path path = folder / name;
-    return name.ends_with(".mlmodelc") ? DownloadUtils::compiledBundleComplete(path) : DownloadUtils::isPresent(path);
-}
-
-bool allPresent(const fs::path& folder, const ModelNameSet& names) {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return present(folder, name); });
-}
-
 std::string kilobytes(std::size_t bytes) { return std::to_string(bytes / 1024); }
 
 // Fetches one file of a Kokoro repository into `destination`, whose folder exists, and returns its byte count.
@@ -105,7 +94,7 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
     const Repo repo = variant.repo();
     const fs::path folder = base / repo.folderName();
     const std::string label(variant.rawValue());
-    if (allPresent(folder, ModelNames::getRequiredModelNames(repo, std::nullopt))) {
+    if (DownloadUtils::allModelFilesPresent(folder, ModelNames::getRequiredModelNames(repo, std::nullopt))) {
         logger().info("Kokoro models (" + label + ") found in cache at " + folder.string());
         return folder;
     }
@@ -211,7 +200,7 @@ void KokoroAneResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
                                                   const ProgressHandler& progress) {
     const fs::path base = baseFolder(directory);
     const Repo repo = Repo::kokoro;
-    if (allPresent(base / repo.folderName(), ModelNames::G2P::requiredModels())) return;
+    if (DownloadUtils::allModelFilesPresent(base / repo.folderName(), ModelNames::G2P::requiredModels())) return;
     logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     DownloadUtils::downloadRepo(repo, base, "g2p-only", {}, progress);
 }
