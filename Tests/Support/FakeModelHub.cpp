@@ -384,8 +384,8 @@ void FakeModelHub::addDirectory(const std::string& repo, const std::string& path
 void FakeModelHub::addFolder(const std::string& repo, const std::string& path, const std::filesystem::path& localFolder) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(localFolder)) {
         if (entry.is_regular_file()) {
-            addFile(repo, path + "/" + std::filesystem::relative(entry.path(), localFolder).generic_string(),
-                    readFile(entry.path()));
+            const std::string relative = std::filesystem::relative(entry.path(), localFolder).generic_string();
+            addFile(repo, path.empty() ? relative : path + "/" + relative, readFile(entry.path()));
         }
     }
 }

@@ -56,7 +56,8 @@ public:
     // relative to the repository root. Parent folders appear in the listings by themselves.
     void addFile(const std::string& repo, const std::string& path, std::string content);
     void addDirectory(const std::string& repo, const std::string& path);
-    // Adds every file below `localFolder` (for example a bundle written by BundleWriter) under `path`.
+    // Adds every file below `localFolder` (for example a bundle written by BundleWriter) under `path` ("" for
+    // the repository root).
     void addFolder(const std::string& repo, const std::string& path, const std::filesystem::path& localFolder);
     // The size the listing gives for a file (none: no "size" key); by default the content's size.
     void setListedSize(const std::string& repo, const std::string& path, std::optional<std::int64_t> size);
