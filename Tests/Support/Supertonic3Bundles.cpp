@@ -1,5 +1,8 @@
 #include "Support/Supertonic3Bundles.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "Sonoscribe/ModelNames.hpp"
@@ -144,6 +147,28 @@ void Supertonic3Bundles::publish(tallowin::test::FakeModelHub& hub, const fs::pa
     for (const std::string& voice : voices) {
         hub.addFile(repo, "voice_styles/" + voice + ".json", voiceStyleJson({1, 50, 256}, {1, 8, 16}, seed++));
     }
+}
+
+Supertonic3Speech Supertonic3Bundles::expectedChunk(std::int64_t positions, float speed, std::int64_t steps,
+                                                   const std::function<float()>& source) {
+    const float raw = static_cast<float>(positions) * kSecondsPerPosition;
+    const float duration = std::max(raw / (speed <= 0.05f ? 0.05f : speed), 0.05f);
+    const auto wanted = static_cast<std::int64_t>(duration * 44100.0f);
+    const std::int64_t frames = (wanted + 3071) / 3072;
+    std::vector<float> latent(static_cast<std::size_t>(kChannels * frames));
+    for (float& value : latent) {
+        const float u1 = source();
+        const float u2 = source();
+        value = std::cos(6.2831850f * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f)));
+        for (std::int64_t pass = 0; pass < steps; ++pass) value += 1.0f;
+    }
+    std::vector<float> wav;
+    for (std::int64_t c = 0; c < kChannels; ++c) {
+        const auto row = latent.begin() + c * frames;
+        for (std::int64_t r = 0; r < kVocoderRepeats; ++r) wav.insert(wav.end(), row, row + frames);
+    }
+    wav.resize(static_cast<std::size_t>(std::min<std::int64_t>(wanted, static_cast<std::int64_t>(wav.size()))));
+    return {std::move(wav), duration};
 }
 
 }  // namespace sonoscribe::test

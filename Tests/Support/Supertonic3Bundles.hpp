@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "Sonoscribe/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3Synthesizer.hpp"
 #include "Support/FakeModelHub.hpp"
 
 namespace sonoscribe::test {
@@ -39,13 +42,28 @@ struct Supertonic3Bundles {
     static std::filesystem::path writeModelFolder(const std::filesystem::path& folder,
                                                   const std::string& ttsJson = kDefaultConfig);
     static constexpr const char* kDefaultConfig =
-        R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512}, "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
+        R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512},)"
+        R"( "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
     // A voice-style document of the given shapes; value i of a tensor is ((i × 7 + seed) mod 13 − 6) / 16.
     static std::string voiceStyleJson(const std::vector<std::int64_t>& ttlDims = {1, 50, 256},
                                       const std::vector<std::int64_t>& dpDims = {1, 8, 16}, int seed = 0);
     // Puts a model folder on the hub as the Supertonic3 repository, with voice styles for `voices`.
     static void publish(tallowin::test::FakeModelHub& hub, const std::filesystem::path& folder,
                         const std::vector<std::string>& voices = {"M1", "F2"});
+
+    // What the coded models speak for one chunk whose processed text has `positions` scalars, with the default
+    // configuration: the noise drawn from `source` as the synthesizer draws it, plus one per pass, repeated and
+    // trimmed as the vocoder and the synthesizer do.
+    static Supertonic3Speech expectedChunk(std::int64_t positions, float speed, std::int64_t steps,
+                                           const std::function<float()>& source);
+};
+
+// A reproducible uniform source: the low 24 bits of a Mersenne twister's numbers scaled by 2^-24. Copies draw
+// the same sequence from where the original stood.
+struct SeededUniform {
+    std::mt19937 engine;
+    explicit SeededUniform(unsigned seed = 7) : engine(seed) {}
+    float operator()() { return static_cast<float>(engine() & 0xFFFFFFu) * 0x1p-24f; }
 };
 
 }  // namespace sonoscribe::test
