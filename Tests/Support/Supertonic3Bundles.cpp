@@ -64,8 +64,7 @@ void Supertonic3Bundles::writeDurationPredictor(const fs::path& bundle) {
     BundleWriter model;
     textInputs(model);
     model.input("style_dp", {"fp32", {1, 8, 16}});
-    model.op("reduce_sum",
-             {{"x", "text_mask"}, {"axes", model.ints({1, 2})}, {"keep_dims", model.boolean(false)}},
+    model.op("reduce_sum", {{"x", "text_mask"}, {"axes", model.ints({1, 2})}, {"keep_dims", model.boolean(false)}},
              {{"positions", {"fp32", {1}}}});
     model.op("mul", {{"x", "positions"}, {"y", model.scalar("fp32", kSecondsPerPosition)}},
              {{"duration", {"fp32", {1}}}});
@@ -150,7 +149,7 @@ void Supertonic3Bundles::publish(tallowin::test::FakeModelHub& hub, const fs::pa
 }
 
 Supertonic3Speech Supertonic3Bundles::expectedChunk(std::int64_t positions, float speed, std::int64_t steps,
-                                                   const std::function<float()>& source) {
+                                                    const std::function<float()>& source) {
     const float raw = static_cast<float>(positions) * kSecondsPerPosition;
     const float duration = std::max(raw / (speed <= 0.05f ? 0.05f : speed), 0.05f);
     const auto wanted = static_cast<std::int64_t>(duration * 44100.0f);

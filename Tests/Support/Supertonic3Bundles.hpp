@@ -41,9 +41,8 @@ struct Supertonic3Bundles {
     // for scalars below kIndexerSize) and "tts.json" (kDefaultConfig unless given). Returns `folder`.
     static std::filesystem::path writeModelFolder(const std::filesystem::path& folder,
                                                   const std::string& ttsJson = kDefaultConfig);
-    static constexpr const char* kDefaultConfig =
-        R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512},)"
-        R"( "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
+    static constexpr const char* kDefaultConfig = R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512},)"
+                                                  R"( "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
     // A voice-style document of the given shapes; value i of a tensor is ((i × 7 + seed) mod 13 − 6) / 16.
     static std::string voiceStyleJson(const std::vector<std::int64_t>& ttlDims = {1, 50, 256},
                                       const std::vector<std::int64_t>& dpDims = {1, 8, 16}, int seed = 0);

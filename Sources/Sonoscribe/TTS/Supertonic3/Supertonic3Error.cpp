@@ -26,8 +26,8 @@ Supertonic3Error Supertonic3Error::unsupportedLanguage(const std::string& code) 
         if (!available.empty()) available += ", ";
         available += language;
     }
-    return {Kind::unsupportedLanguage,
-            "Supertonic3 unsupported language '" + code + "'. Available: " + available, code};
+    return {Kind::unsupportedLanguage, "Supertonic3 unsupported language '" + code + "'. Available: " + available,
+            code};
 }
 
 Supertonic3Error Supertonic3Error::voiceStyleLoadFailed(const std::string& path, const std::string& underlying) {

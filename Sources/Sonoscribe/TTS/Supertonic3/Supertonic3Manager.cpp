@@ -65,8 +65,8 @@ std::vector<float> silence(float seconds, std::int64_t sampleRate) {
     if (!(seconds > 0.0f)) return {};
     const float samples = seconds * static_cast<float>(sampleRate);
     if (!(samples < 9223372036854775808.0f)) {  // 2^63
-        throw Supertonic3Error::inferenceFailed(
-            "synthesize", "silenceDuration " + floatDecimalText(seconds) + " s is out of range");
+        throw Supertonic3Error::inferenceFailed("synthesize",
+                                                "silenceDuration " + floatDecimalText(seconds) + " s is out of range");
     }
     return std::vector<float>(static_cast<std::size_t>(samples), 0.0f);
 }
@@ -83,11 +83,11 @@ Supertonic3Manager::Supertonic3Manager(std::optional<fs::path> directory, MLComp
 Supertonic3Manager::~Supertonic3Manager() = default;
 
 std::unique_ptr<Supertonic3Manager> Supertonic3Manager::downloadAndCreate(std::optional<fs::path> cacheDirectory,
-                                                                         MLComputeUnits computeUnits,
-                                                                         Supertonic3VectorEstimator vectorEstimator,
-                                                                         UniformSource random) {
-    auto manager =
-        std::make_unique<Supertonic3Manager>(std::move(cacheDirectory), computeUnits, vectorEstimator, std::move(random));
+                                                                          MLComputeUnits computeUnits,
+                                                                          Supertonic3VectorEstimator vectorEstimator,
+                                                                          UniformSource random) {
+    auto manager = std::make_unique<Supertonic3Manager>(std::move(cacheDirectory), computeUnits, vectorEstimator,
+                                                        std::move(random));
     manager->initialize();
     return manager;
 }
@@ -99,11 +99,11 @@ void Supertonic3Manager::initialize() {
     store->loadIfNeeded();
     std::vector<std::int64_t> indexer = readIndexer(store->unicodeIndexerURL());
     store_ = store;
-    synthesizer_ = std::make_shared<const Supertonic3Synthesizer>(
-        AppLogger("Supertonic3Synthesizer"), std::move(store), Supertonic3UnicodeProcessor(std::move(indexer)),
-        random_);
-    logger_.info("Supertonic-3 ready (compute units: " +
-                 std::string(computeUnitsName(computeUnits_).value_or("unknown")) + ")");
+    synthesizer_ =
+        std::make_shared<const Supertonic3Synthesizer>(AppLogger("Supertonic3Synthesizer"), std::move(store),
+                                                       Supertonic3UnicodeProcessor(std::move(indexer)), random_);
+    logger_.info(
+        "Supertonic-3 ready (compute units: " + std::string(computeUnitsName(computeUnits_).value_or("unknown")) + ")");
 }
 
 Supertonic3Speech Supertonic3Manager::synthesize(std::string_view text, const std::string& language,
@@ -121,8 +121,9 @@ Supertonic3Speech Supertonic3Manager::synthesize(std::string_view text, const st
             "synthesize", "silenceDuration must be finite, got " + floatDecimalText(silenceDuration));
     }
 
-    const std::int64_t maxLen = Supertonic3Constants::isCJKLanguage(language) ? Supertonic3Constants::maxChunkLengthCJK
-                                                                               : Supertonic3Constants::maxChunkLengthLatin;
+    const std::int64_t maxLen = Supertonic3Constants::isCJKLanguage(language)
+                                    ? Supertonic3Constants::maxChunkLengthCJK
+                                    : Supertonic3Constants::maxChunkLengthLatin;
     const std::vector<std::string> chunks = Supertonic3TextChunker::chunk(text, maxLen);
     if (chunks.empty()) throw Supertonic3Error::emptyText();
     if (!Supertonic3Constants::isAvailableLanguage(language)) throw Supertonic3Error::unsupportedLanguage(language);

@@ -45,8 +45,7 @@ public:
     static std::unique_ptr<Supertonic3Manager> downloadAndCreate(
         std::optional<std::filesystem::path> cacheDirectory = std::nullopt,
         MLComputeUnits computeUnits = MLComputeUnits::all,
-        Supertonic3VectorEstimator vectorEstimator = Supertonic3VectorEstimator::default_(),
-        UniformSource random = {});
+        Supertonic3VectorEstimator vectorEstimator = Supertonic3VectorEstimator::default_(), UniformSource random = {});
 
     // Downloads what is missing, loads the models and reads the character table; nothing when ready. Throws
     // Supertonic3Error (notInitialized, unicodeIndexerLoadFailed and the store's errors); a failed call leaves

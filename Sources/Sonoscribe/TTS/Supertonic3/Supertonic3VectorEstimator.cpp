@@ -15,7 +15,9 @@ std::optional<Supertonic3Quantization> Supertonic3Quantization::fromRawValue(std
     return std::nullopt;
 }
 
-std::string_view Supertonic3Quantization::rawValue() const noexcept { return kQuantizationRawValues[value_]; }
+std::string_view Supertonic3Quantization::rawValue() const noexcept {
+    return kQuantizationRawValues[value_];
+}
 
 std::optional<Supertonic3Quantization> Supertonic3VectorEstimator::quantization() const noexcept {
     if (kind_ == Kind::fp16Dynamic) return std::nullopt;
@@ -24,9 +26,12 @@ std::optional<Supertonic3Quantization> Supertonic3VectorEstimator::quantization(
 
 std::optional<std::string> Supertonic3VectorEstimator::downloadVariant() const {
     switch (kind_) {
-        case Kind::dynamic: return "dyn-" + std::string(quantization_.rawValue());
-        case Kind::aneBucketed: return "ane-" + std::string(quantization_.rawValue());
-        case Kind::fp16Dynamic: break;
+        case Kind::dynamic:
+            return "dyn-" + std::string(quantization_.rawValue());
+        case Kind::aneBucketed:
+            return "ane-" + std::string(quantization_.rawValue());
+        case Kind::fp16Dynamic:
+            break;
     }
     return std::nullopt;
 }

@@ -21,8 +21,12 @@ std::optional<Supertonic3Voice> Supertonic3Voice::fromName(std::string_view name
     return fromRawValue(UnicodeText::uppercased(name));
 }
 
-std::string_view Supertonic3Voice::rawValue() const noexcept { return kRawValues[value_]; }
+std::string_view Supertonic3Voice::rawValue() const noexcept {
+    return kRawValues[value_];
+}
 
-std::string Supertonic3Voice::fileName() const { return "voice_styles/" + std::string(rawValue()) + ".json"; }
+std::string Supertonic3Voice::fileName() const {
+    return "voice_styles/" + std::string(rawValue()) + ".json";
+}
 
 }  // namespace sonoscribe

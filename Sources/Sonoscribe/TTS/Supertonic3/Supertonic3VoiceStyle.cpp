@@ -15,8 +15,8 @@ namespace {
 using Object = JSONFields::Object;
 
 [[noreturn]] void wrongType(const Object& value, std::string_view expected) {
-    throw Object::type_error::create(302, "key \"data\": expected " + std::string(expected) + ", found " +
-                                              value.type_name(), &value);
+    throw Object::type_error::create(
+        302, "key \"data\": expected " + std::string(expected) + ", found " + value.type_name(), &value);
 }
 
 const Object& arrayValue(const Object& value, std::string_view expected) {
@@ -39,8 +39,8 @@ std::vector<float> floatRow(const Object& row) {
 std::vector<std::int64_t> integerArray(const Object& object, std::string_view key) {
     const Object& array = JSONFields::require(object, key);
     const auto refuse = [&](const Object& value) {
-        throw Object::type_error::create(
-            302, "key \"" + std::string(key) + "\": expected an array of 64-bit integers", &value);
+        throw Object::type_error::create(302, "key \"" + std::string(key) + "\": expected an array of 64-bit integers",
+                                         &value);
     };
     if (!array.is_array()) refuse(array);
     std::vector<std::int64_t> values;
@@ -120,7 +120,8 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& l
     } catch (const std::exception& error) {
         throw Supertonic3Error::voiceStyleLoadFailed(path, std::string("decode: ") + error.what());
     }
-    const std::vector<std::int64_t> ttlShape{1, Supertonic3Constants::ttlStyleTokens, Supertonic3Constants::ttlStyleDim};
+    const std::vector<std::int64_t> ttlShape{1, Supertonic3Constants::ttlStyleTokens,
+                                             Supertonic3Constants::ttlStyleDim};
     const std::vector<std::int64_t> dpShape{1, Supertonic3Constants::dpStyleTokens, Supertonic3Constants::dpStyleDim};
     if (data.styleTtl.dims != ttlShape) {
         throw Supertonic3Error::voiceStyleShapeMismatch("style_ttl", ttlShape, data.styleTtl.dims);

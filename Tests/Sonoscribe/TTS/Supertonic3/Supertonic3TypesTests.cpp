@@ -13,9 +13,9 @@
 namespace sonoscribe {
 namespace {
 
-using test::Supertonic3Bundles;
 using tallowin::test::TemporaryDirectory;
 using tallowin::test::writeFile;
+using test::Supertonic3Bundles;
 
 TEST(Supertonic3Types, ErrorDescriptions) {
     const struct {
@@ -40,8 +40,7 @@ TEST(Supertonic3Types, ErrorDescriptions) {
         {Supertonic3Error::inferenceFailed("vocoder", "boom"), "Supertonic3 vocoder inference failed: boom"},
         {Supertonic3Error::invalidTensorShape("tensor", "[1, 1, 128]", "len=100 (x)"),
          "Supertonic3 tensor tensor shape mismatch: expected [1, 1, 128], got len=100 (x)"},
-        {Supertonic3Error::notInitialized(),
-         "Supertonic3 manager has not been initialized. Call initialize() first."},
+        {Supertonic3Error::notInitialized(), "Supertonic3 manager has not been initialized. Call initialize() first."},
         {Supertonic3Error::emptyText(), "Supertonic3 received empty text after normalization."},
     };
     for (const auto& row : cases) EXPECT_STREQ(row.error.what(), row.description);
@@ -68,8 +67,10 @@ TEST(Supertonic3Types, ConfigDecoding) {
               (Supertonic3Config{{1, 2}, {3, 4}}));
     const char* refused[] = {
         R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512}, "ttl": {"chunk_compress_factor": 6}})",
-        R"({"ae": {"sample_rate": 44100.5, "base_chunk_size": 512}, "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})",
-        R"({"ae": {"sample_rate": "44100", "base_chunk_size": 512}, "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})",
+        R"({"ae": {"sample_rate": 44100.5, "base_chunk_size": 512},)"
+        R"( "ttl": {"chunk_compress_factor": 6, "latent_dim": 2}})",
+        R"({"ae": {"sample_rate": "44100", "base_chunk_size": 512},)"
+        R"( "ttl": {"chunk_compress_factor": 6, "latent_dim": 2}})",
         R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512}})",
         R"({"ae": [], "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})",
         R"([1, 2])",
@@ -82,7 +83,8 @@ TEST(Supertonic3Types, ConfigDecoding) {
     // Values no geometry can use are refused as a configuration failure.
     try {
         Supertonic3Config::decode(
-            R"({"ae": {"sample_rate": 44100, "base_chunk_size": 0}, "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})");
+            R"({"ae": {"sample_rate": 44100, "base_chunk_size": 0},)"
+            R"( "ttl": {"chunk_compress_factor": 6, "latent_dim": 2}})");
         FAIL() << "a base chunk size of 0 decoded";
     } catch (const Supertonic3Error& error) {
         EXPECT_EQ(error.kind(), Supertonic3Error::Kind::configLoadFailed);

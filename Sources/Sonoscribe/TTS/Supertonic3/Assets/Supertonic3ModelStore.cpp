@@ -28,8 +28,7 @@ MLModelConfiguration Supertonic3ModelStore::configurationWith(MLComputeUnits pre
 void Supertonic3ModelStore::loadIfNeeded() {
     std::lock_guard lock(mutex_);
     if (loaded_) return;
-    const fs::path folder =
-        Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant(), {});
+    const fs::path folder = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant(), {});
     repoDirectory_ = folder;
     readConfig(folder);
 
@@ -49,7 +48,8 @@ void Supertonic3ModelStore::loadIfNeeded() {
                 loadModel(folder, Names::vectorEstimatorFileFor(std::string(veOption_.quantization()->rawValue()), {}),
                           configurationWith(MLComputeUnits::cpuAndGPU));
             break;
-        case Supertonic3VectorEstimator::Kind::aneBucketed: break;  // each bucket on its first use
+        case Supertonic3VectorEstimator::Kind::aneBucketed:
+            break;  // each bucket on its first use
     }
     loaded_ = true;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -123,9 +123,9 @@ Supertonic3ModelStore::Estimator Supertonic3ModelStore::vectorEstimator(std::int
     }
     // A store being cleaned up (or never loaded) takes no new models.
     if (!loaded_ || !repoDirectory_) throw Supertonic3Error::notInitialized();
-    std::shared_ptr<MLModel> model =
-        loadModel(*repoDirectory_, Names::vectorEstimatorFileFor(std::string(veOption_.quantization()->rawValue()), bucket),
-                  configurationWith(MLComputeUnits::cpuAndNeuralEngine));
+    std::shared_ptr<MLModel> model = loadModel(
+        *repoDirectory_, Names::vectorEstimatorFileFor(std::string(veOption_.quantization()->rawValue()), bucket),
+        configurationWith(MLComputeUnits::cpuAndNeuralEngine));
     bucketModels_.emplace(*bucket, model);
     return {std::move(model), *bucket};
 }
@@ -136,7 +136,9 @@ fs::path Supertonic3ModelStore::repoDir() const {
     return *repoDirectory_;
 }
 
-fs::path Supertonic3ModelStore::unicodeIndexerURL() const { return repoDir() / Names::unicodeIndexerFile; }
+fs::path Supertonic3ModelStore::unicodeIndexerURL() const {
+    return repoDir() / Names::unicodeIndexerFile;
+}
 
 Supertonic3Config Supertonic3ModelStore::config() const {
     std::lock_guard lock(mutex_);

@@ -96,8 +96,8 @@ TEST_F(Supertonic3Store, LoadsTheChosenEstimatorWithItsComputeUnits) {
             bucketLog.restore();
             EXPECT_EQ(estimator.paddedLength, bucket) << length;
             EXPECT_EQ(estimator.model->configuration().computeUnits, row.estimatorUnits);
-            const std::string line = "Loaded VectorEstimatorVariants/VectorEstimator_L" + std::to_string(bucket) +
-                                     "_int8.mlmodelc";
+            const std::string line =
+                "Loaded VectorEstimatorVariants/VectorEstimator_L" + std::to_string(bucket) + "_int8.mlmodelc";
             // Only the first request of a bucket loads it.
             if (length == 128) {
                 EXPECT_THAT(bucketLog.error(), Not(HasSubstr(line)));
@@ -122,11 +122,14 @@ TEST_F(Supertonic3Store, Configuration) {
         {"its own values",
          R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4,)"
          R"( "latent_dim": 36}, "extra": {}})",
-         {{24000, 256}, {4, 36}}, nullptr},
-        {"no latent_dim", R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4}})",
+         {{24000, 256}, {4, 36}},
+         nullptr},
+        {"no latent_dim",
+         R"({"ae": {"sample_rate": 24000, "base_chunk_size": 256}, "ttl": {"chunk_compress_factor": 4}})",
          Supertonic3Config::defaults(), "latent_dim"},
         {"a chunk size of 0",
-         R"({"ae": {"sample_rate": 24000, "base_chunk_size": 0}, "ttl": {"chunk_compress_factor": 4, "latent_dim": 8}})",
+         R"({"ae": {"sample_rate": 24000, "base_chunk_size": 0},)"
+         R"( "ttl": {"chunk_compress_factor": 4, "latent_dim": 8}})",
          Supertonic3Config::defaults(), "ae.base_chunk_size is 0; it must be at least 1"},
         {"not JSON", "{", Supertonic3Config::defaults(), "parse error"},
     };
@@ -171,9 +174,9 @@ TEST_F(Supertonic3Store, FailedLoadsAreRetried) {
 
 TEST_F(Supertonic3Store, UnloadAndMissingBuckets) {
     Supertonic3ModelStore fresh = store(Estimator::aneBucketed(Supertonic3Quantization::int8));
-    for (const auto& fetch : std::vector<std::function<void()>>{
-             [&] { fresh.textEncoder(); }, [&] { fresh.repoDir(); }, [&] { fresh.unicodeIndexerURL(); },
-             [&] { fresh.vectorEstimator(100); }}) {
+    for (const auto& fetch :
+         std::vector<std::function<void()>>{[&] { fresh.textEncoder(); }, [&] { fresh.repoDir(); },
+                                            [&] { fresh.unicodeIndexerURL(); }, [&] { fresh.vectorEstimator(100); }}) {
         EXPECT_EQ(thrownBy(fetch).kind(), Kind::notInitialized);
     }
 

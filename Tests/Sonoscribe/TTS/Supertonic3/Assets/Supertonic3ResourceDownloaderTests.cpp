@@ -22,9 +22,9 @@ using Downloader = Supertonic3ResourceDownloader;
 using tallowin::test::CapturedOutput;
 using tallowin::test::FakeModelHub;
 using tallowin::test::HubEnvironment;
+using tallowin::test::readFile;
 using tallowin::test::ScopedEnvironment;
 using tallowin::test::TemporaryDirectory;
-using tallowin::test::readFile;
 using tallowin::test::writeFile;
 using test::Supertonic3Bundles;
 using ::testing::HasSubstr;
@@ -59,8 +59,9 @@ protected:
 
 TEST_F(Supertonic3Downloads, CompleteFoldersNeedNoHub) {
     Supertonic3Bundles::writeModelFolder(folder());
-    for (const std::optional<std::string>& variant : {std::optional<std::string>(), std::optional<std::string>("dyn-int8"),
-                                                      std::optional<std::string>("ane-int8")}) {
+    for (const std::optional<std::string>& variant :
+         {std::optional<std::string>(), std::optional<std::string>("dyn-int8"),
+          std::optional<std::string>("ane-int8")}) {
         CapturedOutput captured;
         captured.copySystemLog();
         EXPECT_EQ(Downloader::ensureModels(root_.path(), variant), folder());
@@ -74,12 +75,13 @@ TEST_F(Supertonic3Downloads, CompleteFoldersNeedNoHub) {
 TEST_F(Supertonic3Downloads, FetchesWhatIsMissingOrIncomplete) {
     const fs::path staged = staging_.path() / "supertonic-3";
     const auto files = [](const fs::path& bundle) {
-        return static_cast<std::size_t>(std::count_if(fs::recursive_directory_iterator(bundle),
-                                                      fs::recursive_directory_iterator(),
-                                                      [](const fs::directory_entry& e) { return e.is_regular_file(); }));
+        return static_cast<std::size_t>(
+            std::count_if(fs::recursive_directory_iterator(bundle), fs::recursive_directory_iterator(),
+                          [](const fs::directory_entry& e) { return e.is_regular_file(); }));
     };
     std::size_t bucketFiles = 0;
-    for (std::int64_t bucket : Names::aneBuckets) bucketFiles += files(staged / Names::vectorEstimatorFileFor("int8", bucket));
+    for (std::int64_t bucket : Names::aneBuckets)
+        bucketFiles += files(staged / Names::vectorEstimatorFileFor("int8", bucket));
     const struct {
         const char* name;
         std::function<void()> prepare;
@@ -97,7 +99,8 @@ TEST_F(Supertonic3Downloads, FetchesWhatIsMissingOrIncomplete) {
          [&] {
              Supertonic3Bundles::writeModelFolder(folder());
              fs::remove_all(folder() / Names::vocoderFile);
-             writeFile(folder() / Names::vocoderFile / "metadata.json", readFile(staged / Names::vocoderFile / "metadata.json"));
+             writeFile(folder() / Names::vocoderFile / "metadata.json",
+                       readFile(staged / Names::vocoderFile / "metadata.json"));
          },
          std::nullopt, files(staged / Names::vocoderFile) - 1},
     };

@@ -12,13 +12,17 @@ namespace {
 using Chunks = std::vector<std::string>;
 using Regex = UnicodeText::Regex;
 
-constexpr std::array<std::string_view, 21> kAbbreviations{
-    "Dr.", "Mr.", "Mrs.", "Ms.", "Prof.", "Sr.", "Jr.", "St.", "Ave.", "Rd.", "Blvd.",
-    "Dept.", "Inc.", "Ltd.", "Co.", "Corp.", "etc.", "vs.", "i.e.", "e.g.", "Ph.D."};
+constexpr std::array<std::string_view, 21> kAbbreviations{"Dr.", "Mr.",   "Mrs.", "Ms.",   "Prof.", "Sr.",  "Jr.",
+                                                          "St.", "Ave.",  "Rd.",  "Blvd.", "Dept.", "Inc.", "Ltd.",
+                                                          "Co.", "Corp.", "etc.", "vs.",   "i.e.",  "e.g.", "Ph.D."};
 
-std::string trimmedLines(std::string_view text) { return std::string(UnicodeText::trimmed(text, UnicodeText::isWhiteSpace)); }
+std::string trimmedLines(std::string_view text) {
+    return std::string(UnicodeText::trimmed(text, UnicodeText::isWhiteSpace));
+}
 
-std::int64_t length(std::string_view text) { return static_cast<std::int64_t>(UnicodeText::graphemeCount(text)); }
+std::int64_t length(std::string_view text) {
+    return static_cast<std::int64_t>(UnicodeText::graphemeCount(text));
+}
 
 std::u16string_view slice(std::u16string_view text, std::int32_t begin, std::int32_t end) {
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));

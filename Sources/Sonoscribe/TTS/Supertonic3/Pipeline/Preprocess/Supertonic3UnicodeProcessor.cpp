@@ -21,9 +21,23 @@ constexpr std::array<std::pair<char32_t, char32_t>, 4> kRemovedRanges{
     {{0x1F300, 0x1F64F}, {0x1F680, 0x1FAFF}, {0x2600, 0x27BF}, {0x1F1E6, 0x1F1FF}}};
 
 constexpr std::array<Replacement, 17> kSymbolReplacements{{
-    {"\u2013", "-"}, {"\u2011", "-"}, {"\u2014", "-"}, {"_", " "},    {"\u201C", "\""}, {"\u201D", "\""},
-    {"\u2018", "'"}, {"\u2019", "'"}, {"\u00B4", "'"}, {"`", "'"},    {"[", " "},       {"]", " "},
-    {"|", " "},      {"/", " "},      {"#", " "},      {"\u2192", " "}, {"\u2190", " "},
+    {"\u2013", "-"},
+    {"\u2011", "-"},
+    {"\u2014", "-"},
+    {"_", " "},
+    {"\u201C", "\""},
+    {"\u201D", "\""},
+    {"\u2018", "'"},
+    {"\u2019", "'"},
+    {"\u00B4", "'"},
+    {"`", "'"},
+    {"[", " "},
+    {"]", " "},
+    {"|", " "},
+    {"/", " "},
+    {"#", " "},
+    {"\u2192", " "},
+    {"\u2190", " "},
 }};
 
 constexpr std::array<std::string_view, 5> kDecorativeSymbols{"\u2665", "\u2606", "\u2661", "\u00A9", "\\"};
@@ -72,17 +86,18 @@ std::string collapsedWhiteSpace(const std::string& text) {
 
 bool endsWithClosingMark(const std::string& text) {
     static const UnicodeText::Regex closingMark(
-        u"[.!?;:,'\"\\u201C\\u201D\\u2018\\u2019)\\]}\\u2026\\u3002\\u300D\\u300F\\u3011\\u3009\\u300B\\u203A\\u00BB]$");
+        u"[.!?;:,'\"\\u201C\\u201D\\u2018\\u2019)\\]}\\u2026\\u3002\\u300D\\u300F\\u3011\\u3009\\u300B\\u203A\\u00BB]"
+        u"$");
     return !closingMark.matches(UnicodeText::utf16(text)).empty();
 }
 
 }  // namespace
 
 std::string Supertonic3UnicodeProcessor::preprocess(std::string_view text, std::string_view lang) {
-    std::string processed =
-        withoutRemovedScalars(UnicodeText::normalized(text, UnicodeText::NormalizationForm::nfkd));
+    std::string processed = withoutRemovedScalars(UnicodeText::normalized(text, UnicodeText::NormalizationForm::nfkd));
     replaceAll(processed, kSymbolReplacements);
-    for (std::string_view symbol : kDecorativeSymbols) processed = StringUtils::replacingOccurrences(processed, symbol, "");
+    for (std::string_view symbol : kDecorativeSymbols)
+        processed = StringUtils::replacingOccurrences(processed, symbol, "");
     replaceAll(processed, kExpressionReplacements);
     replaceAll(processed, kSpaceBeforeMark);
     for (const auto& [pair, mark] : kDoubledMarks) {
@@ -121,9 +136,8 @@ Supertonic3UnicodeProcessor::Encoded Supertonic3UnicodeProcessor::encode(
     std::vector<std::int64_t> lengths;
     for (const std::u32string& scalars : processed) {
         std::vector<std::int64_t> ids(static_cast<std::size_t>(width), 0);
-        std::transform(scalars.begin(), scalars.end(), ids.begin(), [&](char32_t scalar) {
-            return scalar < indexer_.size() ? indexer_[scalar] : std::int64_t{-1};
-        });
+        std::transform(scalars.begin(), scalars.end(), ids.begin(),
+                       [&](char32_t scalar) { return scalar < indexer_.size() ? indexer_[scalar] : std::int64_t{-1}; });
         encoded.ids.push_back(std::move(ids));
         lengths.push_back(static_cast<std::int64_t>(scalars.size()));
     }

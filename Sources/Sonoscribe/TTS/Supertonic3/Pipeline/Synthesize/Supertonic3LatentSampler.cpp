@@ -20,7 +20,9 @@ namespace {
 constexpr const char* kStage = "duration_predictor";
 constexpr float kTwoPi = 6.2831850f;
 
-[[noreturn]] void outOfRange(const std::string& what) { throw Supertonic3Error::inferenceFailed(kStage, what); }
+[[noreturn]] void outOfRange(const std::string& what) {
+    throw Supertonic3Error::inferenceFailed(kStage, what);
+}
 
 std::int64_t checkedProduct(std::int64_t a, std::int64_t b, const char* what) {
     std::int64_t product = 0;
@@ -83,12 +85,9 @@ std::int64_t Supertonic3LatentSampler::latentLength(const std::vector<float>& du
     return length;
 }
 
-Supertonic3LatentSampler::Sample Supertonic3LatentSampler::sampleNoisyLatent(const std::vector<float>& durations,
-                                                                            std::int64_t sampleRate,
-                                                                            std::int64_t baseChunkSize,
-                                                                            std::int64_t chunkCompress,
-                                                                            std::int64_t latentDim,
-                                                                            const UniformSource& rng) {
+Supertonic3LatentSampler::Sample Supertonic3LatentSampler::sampleNoisyLatent(
+    const std::vector<float>& durations, std::int64_t sampleRate, std::int64_t baseChunkSize,
+    std::int64_t chunkCompress, std::int64_t latentDim, const UniformSource& rng) {
     const std::int64_t chunk = chunkSamples(baseChunkSize, chunkCompress);
     const std::int64_t channels = checkedProduct(chunkCompress, latentDim, "latent channels");
     std::vector<std::int64_t> frames;

@@ -55,7 +55,8 @@ std::optional<std::int64_t> acceptedFrames(const MLModel& model) {
             }
             return longest;
         }
-        case MLMultiArrayShapeConstraint::Type::unspecified: break;
+        case MLMultiArrayShapeConstraint::Type::unspecified:
+            break;
     }
     if (constraint.shape.empty()) return std::nullopt;
     return constraint.shape.back();
@@ -186,9 +187,9 @@ Supertonic3Speech Supertonic3Synthesizer::infer(const std::string& text, const s
     for (float& duration : durations) {
         const float scaled = duration / divisor;
         if (!std::isfinite(scaled)) {
-            throw Supertonic3Error::inferenceFailed("duration_predictor",
-                                                    "predicted duration " + floatDecimalText(duration) +
-                                                        " s at speed " + floatDecimalText(speed) + " is not finite");
+            throw Supertonic3Error::inferenceFailed(
+                "duration_predictor", "predicted duration " + floatDecimalText(duration) + " s at speed " +
+                                          floatDecimalText(speed) + " is not finite");
         }
         duration = std::max(scaled, kMinimumDuration);
     }
@@ -207,14 +208,14 @@ Supertonic3Speech Supertonic3Synthesizer::infer(const std::string& text, const s
     const std::int64_t padded = estimator.paddedLength;
     if (const std::optional<std::int64_t> accepted = acceptedFrames(*estimator.model);
         padded < latentLength || (accepted && padded > *accepted)) {
-        throw Supertonic3Error::inferenceFailed(
-            "duration_predictor", "latent length " + std::to_string(padded) + " is beyond the " +
-                                      (accepted ? std::to_string(*accepted) : std::string("?")) +
-                                      " frames the vector estimator takes");
+        throw Supertonic3Error::inferenceFailed("duration_predictor",
+                                                "latent length " + std::to_string(padded) + " is beyond the " +
+                                                    (accepted ? std::to_string(*accepted) : std::string("?")) +
+                                                    " frames the vector estimator takes");
     }
-    const Supertonic3LatentSampler::Sample sample = Supertonic3LatentSampler::sampleNoisyLatent(
-        durations, config.ae.sampleRate, config.ae.baseChunkSize, config.ttl.chunkCompressFactor,
-        config.ttl.latentDim, random_);
+    const Supertonic3LatentSampler::Sample sample =
+        Supertonic3LatentSampler::sampleNoisyLatent(durations, config.ae.sampleRate, config.ae.baseChunkSize,
+                                                    config.ttl.chunkCompressFactor, config.ttl.latentDim, random_);
     const std::int64_t channels = sample.dims.channels;
     const Shape latentShape{1, channels, padded};
     std::shared_ptr<MLMultiArray> latent;
@@ -231,8 +232,11 @@ Supertonic3Speech Supertonic3Synthesizer::infer(const std::string& text, const s
 
     // Denoising: only the latent and the step change between passes.
     const MLFeatureValue totalStep(makeFloat32(std::vector<float>{static_cast<float>(totalSteps)}, {1}));
-    MLFeatureDictionary inputs{{"text_emb", textEmb},     {"style_ttl", styleTtl},   {"latent_mask", latentMask},
-                               {"text_mask", textMask},   {"total_step", totalStep}};
+    MLFeatureDictionary inputs{{"text_emb", textEmb},
+                               {"style_ttl", styleTtl},
+                               {"latent_mask", latentMask},
+                               {"text_mask", textMask},
+                               {"total_step", totalStep}};
     for (std::int64_t step = 0; step < totalSteps; ++step) {
         inputs.insert_or_assign("noisy_latent", MLFeatureValue(latent));
         inputs.insert_or_assign("current_step",
@@ -247,8 +251,7 @@ Supertonic3Speech Supertonic3Synthesizer::infer(const std::string& text, const s
 
     const std::shared_ptr<MLModel> vocoder = store_->vocoder();
     const auto vocoderOutputs = predict("vocoder", *vocoder, {{"latent", MLFeatureValue(latent)}});
-    std::vector<float> samples =
-        Supertonic3MultiArray::extractFloats(*outputArray(*vocoderOutputs, "wav", "vocoder"));
+    std::vector<float> samples = Supertonic3MultiArray::extractFloats(*outputArray(*vocoderOutputs, "wav", "vocoder"));
 
     const float duration = durations.empty() ? 0.0f : durations.front();
     const float wanted = duration * static_cast<float>(config.ae.sampleRate);

@@ -98,8 +98,7 @@ TEST(Supertonic3MultiArray, BuildsReadsAndReshapes) {
     };
     for (const auto& row : refused) {
         const std::vector<float> values(row.values, 1.0f);
-        EXPECT_STREQ(thrownBy([&] { Supertonic3MultiArray::makeFloat32(values, row.shape); }).what(),
-                     row.description);
+        EXPECT_STREQ(thrownBy([&] { Supertonic3MultiArray::makeFloat32(values, row.shape); }).what(), row.description);
     }
     EXPECT_EQ(thrownBy([] { Supertonic3MultiArray::makeInt32(std::vector<std::int32_t>(2), {3}); }).text(),
               "makeInt32");
@@ -170,8 +169,8 @@ TEST_F(Supertonic3Synthesis, SpeaksExactlyThroughEveryEstimator) {
         SCOPED_TRACE(row.padded);
         const auto store = loadedStore(row.estimator);
         store->vectorEstimator(16);  // a bucket loads on first use
-        const auto estimator = instrument(row.padded == 128 ? Access::bucketModels(*store).at(128)
-                                                            : Access::vectorEstimator(*store));
+        const auto estimator =
+            instrument(row.padded == 128 ? Access::bucketModels(*store).at(128) : Access::vectorEstimator(*store));
         std::mutex mutex;
         std::vector<std::vector<float>> steps;
         std::vector<std::int64_t> frames;
@@ -213,17 +212,17 @@ TEST_F(Supertonic3Synthesis, PredictedDurations) {
         const char* name;
         std::shared_ptr<MLMultiArray> duration;
         float speed;
-        float seconds;         // the scaled duration
-        std::size_t samples;   // after trimming
-        std::int64_t frames;   // of the latent the vocoder receives
+        float seconds;        // the scaled duration
+        std::size_t samples;  // after trimming
+        std::int64_t frames;  // of the latent the vocoder receives
     } cases[] = {
         {"2.625 s at 1.05", floats({2.625f}, {1}), 1.05f, 2.5f, 110250, 36},
         {"floored at 0.05 s", floats({0.01f}, {1}), 1.0f, 0.05f, 2205, 1},
         {"negative floored", floats({-4.0f}, {1}), 1.0f, 0.05f, 2205, 1},
         {"speed 0 divides by 0.05", floats({0.1f}, {1}), 0.0f, 2.0f, 88200, 29},
         {"negative speed too", floats({0.1f}, {1}), -3.0f, 2.0f, 88200, 29},
-        {"any element type", Supertonic3MultiArray::makeInt32(std::vector<std::int32_t>{2}, {1}), 2.0f, 1.0f,
-         44100, 15},
+        {"any element type", Supertonic3MultiArray::makeInt32(std::vector<std::int32_t>{2}, {1}), 2.0f, 1.0f, 44100,
+         15},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -257,8 +256,8 @@ TEST_F(Supertonic3Synthesis, RefusedDurationsAndArguments) {
          "Supertonic3 duration_predictor inference failed: predicted duration"},
         {"samples beyond 64 bits", Estimator::fp16Dynamic(), 1e30f, 1, 1.0f,
          "Supertonic3 duration_predictor inference failed: duration"},
-        {"beyond the frames the estimator declares", Estimator::dynamic(Supertonic3Quantization::int8), 100.0f, 1,
-         1.0f, "Supertonic3 duration_predictor inference failed: latent length 1436 is beyond the 1024 frames"},
+        {"beyond the frames the estimator declares", Estimator::dynamic(Supertonic3Quantization::int8), 100.0f, 1, 1.0f,
+         "Supertonic3 duration_predictor inference failed: latent length 1436 is beyond the 1024 frames"},
         {"beyond the largest bucket", Estimator::aneBucketed(Supertonic3Quantization::int8), 100.0f, 1, 1.0f,
          "Supertonic3 vector_estimator inference failed: latent length 1436 exceeds largest ANE bucket 512; use a "
          "dynamic VectorEstimator"},
@@ -292,8 +291,9 @@ TEST_F(Supertonic3Synthesis, ModelOutputsAndInputs) {
         const auto store = loadedStore(Estimator::fp16Dynamic());
         instrument(Access::vectorEstimator(*store))->rewriteOutput = [](MLFeatureDictionary& outputs) {
             const auto latent = outputs.at("denoised_latent").multiArrayValue();
-            outputs.insert_or_assign("denoised_latent", MLFeatureValue(floats(
-                Supertonic3MultiArray::extractFloats(*latent), {144, latent->shape().back()})));
+            outputs.insert_or_assign(
+                "denoised_latent",
+                MLFeatureValue(floats(Supertonic3MultiArray::extractFloats(*latent), {144, latent->shape().back()})));
         };
         EXPECT_EQ(synthesizer(store).infer("Hello world", "en", *style_, 2, 1.05f).samples, plain.samples);
     }
