@@ -9,6 +9,7 @@
 #include "Sonoscribe/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3MultiArray.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Support/BundleWriter.hpp"
 #include "Support/InstrumentedModel.hpp"
 #include "Support/Supertonic3Access.hpp"
 #include "Support/Supertonic3Bundles.hpp"
@@ -362,6 +363,38 @@ TEST_F(Supertonic3Synthesis, ModelOutputsAndInputs) {
         };
         synthesizer(store).infer("\u4F60", "en", *style_, 1, 1.05f);
     }
+}
+
+TEST_F(Supertonic3Synthesis, CharactersBeyondTheTableNeverReachOutsideAnEmbedding) {
+    // A text encoder that looks its ids up in a table as long as the character table.
+    tallowin::test::TemporaryDirectory root;
+    const fs::path folder = Supertonic3Bundles::writeModelFolder(root.path() / "supertonic-3");
+    test::BundleWriter model;
+    model.input("text_ids", {"int32", {1, 128}});
+    model.input("text_mask", {"fp32", {1, 1, 128}});
+    model.input("style_ttl", {"fp32", {1, 50, 256}});
+    const std::string table =
+        model.constant("table", {"fp32", {Supertonic3Bundles::kIndexerSize}},
+                       std::vector<double>(static_cast<std::size_t>(Supertonic3Bundles::kIndexerSize), 0.5));
+    model.op("gather", {{"x", table}, {"indices", "text_ids"}, {"axis", model.scalar("int32", 0)}},
+             {{"embedded", {"fp32", {1, 128}}}});
+    model.op("reshape", {{"x", "embedded"}, {"shape", model.ints({1, 1, 128})}}, {{"text_emb", {"fp32", {1, 1, 128}}}});
+    model.output("text_emb");
+    model.write(folder / "TextEncoder.mlmodelc");
+    auto store =
+        std::make_shared<Supertonic3ModelStore>(root.path(), MLComputeUnits::cpuOnly, Estimator::fp16Dynamic());
+    store->loadIfNeeded();
+
+    // The id -1 of a character beyond the table reaches the lookup as it is, and the lookup stays inside it.
+    std::vector<float> embedded;
+    instrument(Access::vectorEstimator(*store))->onInput = [&](const MLFeatureProvider& input) {
+        embedded = Supertonic3MultiArray::extractFloats(*input.featureValue("text_emb")->multiArrayValue());
+    };
+    instrument(Access::durationPredictor(*store))->onInput = [&](const MLFeatureProvider& input) {
+        EXPECT_EQ(input.featureValue("text_ids")->multiArrayValue()->value(4), -1);
+    };
+    EXPECT_FALSE(synthesizer(store).infer("\u4F60", "en", *style_, 1, 1.05f).samples.empty());
+    EXPECT_EQ(embedded, std::vector<float>(128, 0.5f));
 }
 
 TEST_F(Supertonic3Synthesis, UnseededRunsDifferInDetailOnly) {
