@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Sonoscribe/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3Synthesizer.hpp"
+#include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Support/FakeModelHub.hpp"
 
 namespace sonoscribe::test {
@@ -64,5 +67,17 @@ struct SeededUniform {
     explicit SeededUniform(unsigned seed = 7) : engine(seed) {}
     float operator()() { return static_cast<float>(engine() & 0xFFFFFFu) * 0x1p-24f; }
 };
+
+// The Supertonic3Error that `body` throws; a test failure when it throws none.
+template <typename Body>
+Supertonic3Error thrownBy(Body&& body) {
+    try {
+        body();
+    } catch (const Supertonic3Error& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no Supertonic3Error";
+    return Supertonic3Error::emptyText();
+}
 
 }  // namespace sonoscribe::test

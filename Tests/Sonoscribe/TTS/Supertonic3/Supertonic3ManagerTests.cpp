@@ -35,18 +35,8 @@ using tallowin::test::writeFile;
 using test::InstrumentedModel;
 using test::SeededUniform;
 using test::Supertonic3Bundles;
+using test::thrownBy;
 using ::testing::HasSubstr;
-
-template <typename Body>
-Supertonic3Error thrownBy(Body&& body) {
-    try {
-        body();
-    } catch (const Supertonic3Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no Supertonic3Error";
-    return Supertonic3Error::emptyText();
-}
 
 // Scalars of a chunk's processed text for plain ASCII text of single spaces: the tags, and a full stop unless
 // the text ends with one.

@@ -22,19 +22,9 @@ using tallowin::test::CapturedOutput;
 using tallowin::test::TemporaryDirectory;
 using tallowin::test::writeFile;
 using test::Supertonic3Bundles;
+using test::thrownBy;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-template <typename Body>
-Supertonic3Error thrownBy(Body&& body) {
-    try {
-        body();
-    } catch (const Supertonic3Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no Supertonic3Error";
-    return Supertonic3Error::emptyText();
-}
 
 // A coded model folder under a models root; nothing needs the hub.
 class Supertonic3Store : public ::testing::Test {

@@ -22,21 +22,11 @@ namespace fs = std::filesystem;
 using test::InstrumentedModel;
 using test::SeededUniform;
 using test::Supertonic3Bundles;
+using test::thrownBy;
 using Sampler = Supertonic3LatentSampler;
 using Kind = Supertonic3Error::Kind;
 using Estimator = Supertonic3VectorEstimator;
 using Access = Supertonic3TestAccess;
-
-template <typename Body>
-Supertonic3Error thrownBy(Body&& body) {
-    try {
-        body();
-    } catch (const Supertonic3Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no Supertonic3Error";
-    return Supertonic3Error::notInitialized();
-}
 
 std::shared_ptr<MLMultiArray> floats(const std::vector<float>& values, const std::vector<std::int64_t>& shape) {
     return Supertonic3MultiArray::makeFloat32(values, shape);
