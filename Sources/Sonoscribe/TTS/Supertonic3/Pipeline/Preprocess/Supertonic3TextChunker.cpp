@@ -28,6 +28,16 @@ std::u16string_view slice(std::u16string_view text, std::int32_t begin, std::int
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+// The pieces cut so far, then the text after `start` if any; the whole text alone when that makes none.
+std::vector<std::string> withRest(std::vector<std::string> pieces, std::u16string_view units, std::int32_t start,
+                                  std::string_view whole) {
+    if (start < static_cast<std::int32_t>(units.size())) {
+        pieces.push_back(UnicodeText::utf8(units.substr(static_cast<std::size_t>(start))));
+    }
+    if (pieces.empty()) pieces.emplace_back(whole);
+    return pieces;
+}
+
 std::vector<std::string> splitParagraphs(std::string_view text) {
     static const Regex separator(u"\\n\\s*\\n");
     const std::u16string units = UnicodeText::utf16(text);
@@ -37,11 +47,7 @@ std::vector<std::string> splitParagraphs(std::string_view text) {
         paragraphs.push_back(UnicodeText::utf8(slice(units, start, match[0]->start)));
         start = match[0]->end;
     }
-    if (start < static_cast<std::int32_t>(units.size())) {
-        paragraphs.push_back(UnicodeText::utf8(std::u16string_view(units).substr(static_cast<std::size_t>(start))));
-    }
-    if (paragraphs.empty()) paragraphs.emplace_back(text);
-    return paragraphs;
+    return withRest(std::move(paragraphs), units, start, text);
 }
 
 bool endsWithAbbreviation(std::string_view candidate) {
@@ -64,11 +70,7 @@ std::vector<std::string> splitSentences(std::string_view paragraph) {
         sentences.push_back(UnicodeText::utf8(slice(units, start, match[0]->end)));
         start = match[0]->end;
     }
-    if (start < static_cast<std::int32_t>(units.size())) {
-        sentences.push_back(UnicodeText::utf8(std::u16string_view(units).substr(static_cast<std::size_t>(start))));
-    }
-    if (sentences.empty()) sentences.emplace_back(paragraph);
-    return sentences;
+    return withRest(std::move(sentences), units, start, paragraph);
 }
 
 // Greedy packing shared by the three levels: items are joined with `separator` while the joined chunk stays
