@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -110,7 +111,9 @@ TEST(VadSegmentation, WorkedExamples) {
 TEST(VadSegmentation, NonFiniteAndHugeDurationsSaturate) {
     VadManager manager(VadConfig::defaultConfig(), std::shared_ptr<MLModel>());
     std::vector<VadResult> results;
-    for (const float p : repeat({{1, 0.1f}, {4, 0.9f}, {4, 0.1f}})) results.push_back({p, false, 0, VadState::initial()});
+    for (const float p : repeat({{1, 0.1f}, {4, 0.9f}, {4, 0.1f}})) {
+        results.push_back({p, false, 0, VadState::initial()});
+    }
     const std::int64_t length = 9 * 4096;
     struct Case {
         const char* name;
@@ -252,7 +255,8 @@ std::vector<float> utteranceProbabilities() {
     std::vector<float> probabilities((recordingLength + 4095) / 4096, 0.0f);
     for (std::size_t k = 0; k < probabilities.size(); ++k) {
         const bool speech = (k >= 5 && k < 35) || (k >= 45 && k < 60) || (k >= 64 && k < 72);
-        probabilities[k] = speech ? 0.9f + 0.01f * static_cast<float>(k % 9) : 0.02f + 0.03f * static_cast<float>(k % 7);
+        const auto step = static_cast<float>(k % 7);
+        probabilities[k] = speech ? 0.9f + 0.01f * step : 0.02f + 0.03f * step;
     }
     return probabilities;
 }
@@ -309,7 +313,10 @@ TEST(VadRecording, ThreeUtterancesFromAManagerLoadedFromTheHub) {
 
     const std::vector<float> samples = test::codedVadRecording(utteranceProbabilities(), recordingLength);
     const std::vector<Range> expected = {
-        {5 * 4096 - 1600, 35 * 4096 + 1600}, {45 * 4096 - 1600, 60 * 4096 + 1600}, {64 * 4096 - 1600, 72 * 4096 + 1600}};
+        {5 * 4096 - 1600, 35 * 4096 + 1600},
+        {45 * 4096 - 1600, 60 * 4096 + 1600},
+        {64 * 4096 - 1600, 72 * 4096 + 1600},
+    };
     EXPECT_EQ(manager.segmentSpeech(samples, VadSegmentationConfig::defaultConfig()), segmentsOf(expected));
 
     std::vector<Range> streamed;
