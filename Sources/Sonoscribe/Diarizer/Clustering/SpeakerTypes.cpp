@@ -7,20 +7,9 @@
 #include "Sonoscribe/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonoscribe/Diarizer/Clustering/SpeakerOperations.hpp"
 #include "Sonoscribe/Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "Sonoscribe/Shared/SaturatingArithmetic.hpp"
 
 namespace sonoscribe {
-
-namespace {
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
-}
-
-}  // namespace
 
 RawEmbedding::RawEmbedding(const UUID& segmentId, std::span<const float> embedding, Date timestamp)
     : segmentId_(segmentId), embedding_(VDSPOperations::l2Normalize(embedding)), timestamp_(timestamp) {}
