@@ -11,7 +11,7 @@ namespace sonoscribe {
 
 namespace {
 
-// The longest silence, the earliest of equals; none for an empty list.
+// The longest qualifying silence, the earliest of equals; none when none qualifies.
 template <typename Candidates, typename Predicate>
 auto longestWhere(const Candidates& candidates, Predicate qualifies) -> std::optional<typename Candidates::value_type> {
     std::optional<typename Candidates::value_type> best;
