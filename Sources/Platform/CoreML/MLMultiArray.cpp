@@ -264,4 +264,16 @@ void MLMultiArray::setValue(std::span<const std::int64_t> indices, double value)
     writeAt(offsetOf(indices), value);
 }
 
+void MLMultiArray::zeroFillFloat16() noexcept {
+    if (dataType_ == MLMultiArrayDataType::float16 && isContiguous()) {
+        if (count_ != 0) std::memset(data_, 0, count_ * sizeof(std::uint16_t));
+        return;
+    }
+    const std::int64_t rowLength = shape_.empty() ? 0 : shape_.back();
+    const std::int64_t step = shape_.empty() ? 0 : strides_.back();
+    forEachRow([&](std::size_t offset) {
+        for (std::int64_t i = 0; i < rowLength; ++i) writeAt(offset + static_cast<std::size_t>(i * step), 0.0);
+    });
+}
+
 }  // namespace sonoscribe

@@ -92,6 +92,10 @@ public:
     void setValue(std::size_t index, double value);
     void setValue(std::span<const std::int64_t> indices, double value);
 
+    // Sets every element to zero: one clear of the storage for a contiguous float16 array, element by element
+    // (through the strides) otherwise.
+    void zeroFillFloat16() noexcept;
+
     // Calls body(storageOffset) for the first element of every innermost row, in C order; a row holds
     // shape().back() elements spaced strides().back() apart. Nothing is called when count() is 0.
     template <typename Body>
