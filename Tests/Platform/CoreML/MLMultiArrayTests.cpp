@@ -57,6 +57,23 @@ TEST(MLMultiArrayTest, convertsValuesOnAccess) {
     EXPECT_EQ(integers->value(2), 0.0);
 }
 
+TEST(MLMultiArrayTest, zeroFillClearsEveryElementAndNothingElse) {
+    auto half = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float16);
+    auto padded = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32, {4, 1}, true);
+    for (std::size_t i = 0; i < 6; ++i) {
+        half->setValue(i, 1.5);
+        padded->setValue(i, 1.5);
+    }
+    padded->storage<float>()[3] = 9.0f;  // padding, not an element
+    half->zeroFillFloat16();
+    padded->zeroFillFloat16();
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(half->value(i), 0.0);
+        EXPECT_EQ(padded->value(i), 0.0);
+    }
+    EXPECT_EQ(padded->storage<float>()[3], 9.0f);
+}
+
 TEST(MLMultiArrayTest, wrapRunsTheDeallocatorOnceEvenWhenRefused) {
     std::vector<float> memory(8, 1.0f);
     int released = 0;

@@ -1,0 +1,249 @@
+#include "Support/MagpieBundles.hpp"
+
+#include "Sonoscribe/TTS/Magpie/Assets/MagpieResourceDownloader.hpp"
+#include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
+#include "Sonoscribe/TTS/Magpie/Pipeline/Synthesize/MagpieKvCache.hpp"
+#include "Support/BundleWriter.hpp"
+#include "Support/NpyWriter.hpp"
+#include "Support/TestSupport.hpp"
+
+namespace sonoscribe::test {
+
+namespace fs = std::filesystem;
+using Bundles = MagpieBundles;
+
+namespace {
+
+const BundleWriter::Type kCache{"fp16", {1, Bundles::kCacheLength, Bundles::kHeads, Bundles::kHeadDim}};
+const BundleWriter::Type kPosition{"fp16", {1}};
+
+void encoderInputs(BundleWriter& m) {
+    m.input("encoder_output", {"fp32", {1, Bundles::kTextLength, Bundles::kDModel}});
+    m.input("encoder_mask", {"fp32", {1, Bundles::kTextLength}});
+}
+
+}  // namespace
+
+std::string Bundles::constantsJson() {
+    return R"({"d_model": 4, "num_decoder_layers": 2, "num_heads": 1, "head_dim": 2, "num_codebooks": 2,
+"num_codes_per_codebook": 8, "max_cache_length": 16, "max_text_length": 256, "audio_bos_id": 6,
+"audio_eos_id": 7, "speaker_context_length": 6})";
+}
+
+float Bundles::speakerValue(std::int64_t speaker, std::int64_t row, std::int64_t column) {
+    return static_cast<float>(speaker + 1) + static_cast<float>(row) / 8.0f + static_cast<float>(column) / 64.0f;
+}
+
+std::vector<float> Bundles::speakerEmbedding(std::int64_t speaker) {
+    std::vector<float> values;
+    for (std::int64_t row = 0; row < kContext; ++row) {
+        for (std::int64_t column = 0; column < kDModel; ++column) values.push_back(speakerValue(speaker, row, column));
+    }
+    return values;
+}
+
+float Bundles::audioValue(std::int64_t codebook, std::int64_t code, std::int64_t column) {
+    return static_cast<float>(codebook) + static_cast<float>(code) / 8.0f + static_cast<float>(column) / 64.0f;
+}
+
+std::vector<std::vector<float>> Bundles::audioEmbeddings() {
+    std::vector<std::vector<float>> tables(kCodebooks);
+    for (std::int64_t c = 0; c < kCodebooks; ++c) {
+        for (std::int64_t code = 0; code < kCodes; ++code) {
+            for (std::int64_t column = 0; column < kDModel; ++column) {
+                tables[static_cast<std::size_t>(c)].push_back(audioValue(c, code, column));
+            }
+        }
+    }
+    return tables;
+}
+
+float Bundles::weightValue(int salt, std::int64_t index) {
+    const auto value = static_cast<float>((index * 37 + salt * 101) % 17 - 8) / 512.0f;
+    return salt == 3 || salt == 4 ? 1.0f + value : value;
+}
+
+void Bundles::writeDecoderStep(const fs::path& bundle) {
+    BundleWriter m;
+    m.input("audio_embed", {"fp32", {1, 1, kDModel}});
+    encoderInputs(m);
+    for (int i = 0; i < kLayers; ++i) {
+        m.input("cache_k" + std::to_string(i), kCache);
+        m.input("cache_v" + std::to_string(i), kCache);
+        m.input("position" + std::to_string(i), kPosition);
+    }
+    const BundleWriter::Type half{"fp16", {1, 1, kHeadDim}};
+    const BundleWriter::Type update{"fp16", {1, 1, 1, kHeadDim}};
+    m.op("cast", {{"x", "audio_embed"}, {"dtype", m.string("fp16")}}, {{"embed", {"fp16", {1, 1, kDModel}}}});
+    m.op("slice_by_index", {{"x", "embed"}, {"begin", m.ints({0, 0, 0})}, {"end", m.ints({1, 1, kHeadDim})}},
+         {{"key_row", half}});
+    m.op("slice_by_index",
+         {{"x", "embed"}, {"begin", m.ints({0, 0, kHeadDim})}, {"end", m.ints({1, 1, 2 * kHeadDim})}},
+         {{"value_row", half}});
+    const std::string zero = m.constant("zero", {"int32", {1}}, {0});
+    const std::string extent = m.constant("extent", {"int32", {4}}, {1, 1, 1, kHeadDim});
+    for (int i = 0; i < kLayers; ++i) {
+        const std::string p = "l" + std::to_string(i) + "_";
+        const std::string position = "position" + std::to_string(i);
+        const std::string factor = m.scalar("fp16", i + 1);
+        m.op("mul", {{"x", "key_row"}, {"y", factor}}, {{p + "key", half}});
+        m.op("mul", {{"x", "value_row"}, {"y", factor}}, {{p + "value", half}});
+        m.op("reshape", {{"x", p + "key"}, {"shape", m.ints({1, 1, 1, kHeadDim})}}, {{p + "key_update", update}});
+        m.op("reshape", {{"x", p + "value"}, {"shape", m.ints({1, 1, 1, kHeadDim})}},
+             {{p + "value_update", update}});
+        m.op("cast", {{"x", position}, {"dtype", m.string("int32")}}, {{p + "slot", {"int32", {1}}}});
+        m.op("concat",
+             {{"values", BundleWriter::tuple({zero, p + "slot", zero, zero})}, {"axis", m.scalar("int32", 0)}},
+             {{p + "begin", {"int32", {4}}}});
+        m.op("add", {{"x", p + "begin"}, {"y", extent}}, {{p + "end", {"int32", {4}}}});
+        const auto layer = static_cast<std::size_t>(i);
+        m.op("slice_update",
+             {{"x", "cache_k" + std::to_string(i)}, {"update", p + "key_update"}, {"begin", p + "begin"},
+              {"end", p + "end"}},
+             {{std::string(MagpieKvCache::cacheKOutputKeys[layer]), kCache}});
+        m.op("slice_update",
+             {{"x", "cache_v" + std::to_string(i)}, {"update", p + "value_update"}, {"begin", p + "begin"},
+              {"end", p + "end"}},
+             {{std::string(MagpieKvCache::cacheVOutputKeys[layer]), kCache}});
+        m.op("add", {{"x", position}, {"y", m.scalar("fp16", 1)}},
+             {{std::string(MagpieKvCache::positionOutputKeys[layer]), kPosition}});
+    }
+    m.op("add", {{"x", "embed"}, {"y", "position0"}},
+         {{std::string(MagpieKvCache::decoderHiddenKey), {"fp16", {1, 1, kDModel}}}});
+    m.output(std::string(MagpieKvCache::decoderHiddenKey));
+    for (std::size_t i = 0; i < kLayers; ++i) {
+        m.output(std::string(MagpieKvCache::cacheKOutputKeys[i]));
+        m.output(std::string(MagpieKvCache::cacheVOutputKeys[i]));
+        m.output(std::string(MagpieKvCache::positionOutputKeys[i]));
+    }
+    m.write(bundle);
+}
+
+void Bundles::writeDecoderPrefill(const fs::path& bundle) {
+    BundleWriter m;
+    m.input("audio_embed", {"fp32", {1, kContext, kDModel}});
+    encoderInputs(m);
+    const BundleWriter::Type rows{"fp32", {1, kContext, kHeadDim}};
+    const BundleWriter::Type padded{"fp32", {1, kCacheLength, kHeadDim}};
+    const BundleWriter::Type layerHalf{"fp32", {1, 1, kCacheLength, kHeads, kHeadDim}};
+    const BundleWriter::Type stacked{"fp32", {2, 1, kCacheLength, kHeads, kHeadDim}};
+    m.op("slice_by_index",
+         {{"x", "audio_embed"}, {"begin", m.ints({0, 0, 0})}, {"end", m.ints({1, kContext, kHeadDim})}},
+         {{"key_rows", rows}});
+    m.op("slice_by_index",
+         {{"x", "audio_embed"}, {"begin", m.ints({0, 0, kHeadDim})}, {"end", m.ints({1, kContext, 2 * kHeadDim})}},
+         {{"value_rows", rows}});
+    for (const char* name : {"key", "value"}) {
+        m.op("pad",
+             {{"x", std::string(name) + "_rows"},
+              {"pad", m.ints({0, 0, 0, kCacheLength - kContext, 0, 0})},
+              {"mode", m.string("constant")},
+              {"constant_val", m.scalar("fp32", 0)}},
+             {{std::string(name) + "_slots", padded}});
+    }
+    for (int i = 0; i < kLayers; ++i) {
+        const std::string p = "l" + std::to_string(i) + "_";
+        for (const char* name : {"key", "value"}) {
+            m.op("mul", {{"x", std::string(name) + "_slots"}, {"y", m.scalar("fp32", i + 1)}},
+                 {{p + name + "_scaled", padded}});
+            m.op("reshape", {{"x", p + name + "_scaled"}, {"shape", m.ints({1, 1, kCacheLength, kHeads, kHeadDim})}},
+                 {{p + name, layerHalf}});
+        }
+        m.op("concat", {{"values", BundleWriter::tuple({p + "key", p + "value"})}, {"axis", m.scalar("int32", 0)}},
+             {{p + "stacked", stacked}});
+        m.op("cast", {{"x", p + "stacked"}, {"dtype", m.string("fp16")}},
+             {{std::string(MagpieKvCache::prefillCacheOutputKeys[static_cast<std::size_t>(i)]),
+               {"fp16", stacked.dims}}});
+        m.output(std::string(MagpieKvCache::prefillCacheOutputKeys[static_cast<std::size_t>(i)]));
+    }
+    m.write(bundle);
+}
+
+void Bundles::writeTextEncoder(const fs::path& bundle) {
+    BundleWriter m;
+    m.input("text_tokens", {"int32", {1, kTextLength}});
+    m.input("text_mask", {"fp32", {1, kTextLength}});
+    m.op("cast", {{"x", "text_tokens"}, {"dtype", m.string("fp32")}}, {{"tokens", {"fp32", {1, kTextLength}}}});
+    m.op("mul", {{"x", "tokens"}, {"y", "text_mask"}}, {{"masked", {"fp32", {1, kTextLength}}}});
+    m.op("reshape", {{"x", "masked"}, {"shape", m.ints({1, kTextLength, 1})}},
+         {{"column", {"fp32", {1, kTextLength, 1}}}});
+    m.op("tile", {{"x", "column"}, {"reps", m.ints({1, 1, kDModel})}},
+         {{"encoder_output", {"fp32", {1, kTextLength, kDModel}}}});
+    m.output("encoder_output");
+    m.write(bundle);
+}
+
+void Bundles::writeCodec(const fs::path& bundle) {
+    constexpr std::int64_t frames = 4;
+    BundleWriter m;
+    m.input("tokens", {"int32", {1, kCodebooks, frames}});
+    m.op("cast", {{"x", "tokens"}, {"dtype", m.string("fp32")}}, {{"codes", {"fp32", {1, kCodebooks, frames}}}});
+    m.op("reshape", {{"x", "codes"}, {"shape", m.ints({1, kCodebooks * frames})}},
+         {{"audio", {"fp32", {1, kCodebooks * frames}}}});
+    m.output("audio");
+    m.write(bundle);
+}
+
+void Bundles::writeLocalTransformer(const fs::path& constantsFolder) {
+    namespace Names = MagpieConstants::Files::LocalTransformer;
+    const fs::path folder = constantsFolder / MagpieConstants::Files::localTransformerDir;
+    const std::int64_t d = MagpieConstants::localTransformerDim;
+    const std::int64_t f = MagpieConstants::localTransformerFfnDim;
+    const std::int64_t p = MagpieConstants::localTransformerMaxPositions;
+    const auto write = [&](const std::string& name, int salt, const std::vector<std::int64_t>& shape) {
+        std::int64_t count = 1;
+        for (const std::int64_t dimension : shape) count *= dimension;
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = weightValue(salt, i);
+        NpyWriter::write(folder / name, shape, values, "<f2");
+    };
+    write(std::string(Names::inProjWeight), 0, {d, kDModel});
+    write(std::string(Names::inProjBias), 1, {d});
+    write(std::string(Names::posEmb), 2, {p, d});
+    write(std::string(Names::norm1Weight), 3, {d});
+    write(std::string(Names::norm2Weight), 4, {d});
+    write(std::string(Names::saQkvWeight), 5, {3 * d, d});
+    write(std::string(Names::saOWeight), 6, {d, d});
+    write(std::string(Names::ffnConv1Weight), 7, {f, d, 1});
+    write(std::string(Names::ffnConv2Weight), 8, {d, f});
+    for (int c = 0; c < kCodebooks; ++c) {
+        write(Names::outProjWeight(c), 9 + 2 * c, {kCodes, d});
+        write(Names::outProjBias(c), 10 + 2 * c, {kCodes});
+    }
+}
+
+void Bundles::writeConstants(const fs::path& constantsFolder) {
+    tallowin::test::writeFile(constantsFolder / MagpieConstants::Files::constantsJson, constantsJson());
+    tallowin::test::writeFile(constantsFolder / MagpieConstants::Files::tokenizerMetadataJson,
+                              R"({"eos_token_id": 1})");
+    for (std::int64_t s = 0; s < MagpieConstants::numSpeakers; ++s) {
+        NpyWriter::write(constantsFolder / MagpieConstants::Files::speakerEmbedding(s), {kContext, kDModel},
+                         speakerEmbedding(s));
+    }
+    const std::vector<std::vector<float>> tables = audioEmbeddings();
+    for (std::int64_t c = 0; c < kCodebooks; ++c) {
+        NpyWriter::write(constantsFolder / MagpieConstants::Files::audioEmbedding(c), {kCodes, kDModel},
+                         tables[static_cast<std::size_t>(c)]);
+    }
+    writeLocalTransformer(constantsFolder);
+}
+
+fs::path Bundles::writeModelFolder(const fs::path& folder, const MagpieFolderOptions& options) {
+    namespace Files = MagpieConstants::Files;
+    writeTextEncoder(folder / Files::textEncoder);
+    writeDecoderStep(folder / Files::decoderStep);
+    if (options.prefill) writeDecoderPrefill(folder / Files::decoderPrefill);
+    writeCodec(folder / "nanocodec_decoder_v3.mlmodelc");
+    for (const std::string& codec : options.extraCodecs) writeCodec(folder / codec);
+    writeConstants(folder / Files::constantsDir);
+    if (options.tokenizers) {
+        for (const MagpieLanguage language : MagpieLanguage::allCases) {
+            for (const std::string& file : MagpieTokenizerFiles::files(language)) {
+                tallowin::test::writeFile(folder / Files::tokenizerDir / file, "{}");
+            }
+        }
+    }
+    return folder;
+}
+
+}  // namespace sonoscribe::test

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sonoscribe::test {
+
+// What a tiny Magpie model folder holds besides its required entries.
+struct MagpieFolderOptions {
+    bool prefill = true;  // "decoder_prefill.mlmodelc"
+    // Codec bundles by file name; the required "nanocodec_decoder_v3.mlmodelc" is always written.
+    std::set<std::string> extraCodecs;
+    bool tokenizers = true;  // every language's tokenizer files, each holding "{}"
+};
+
+// A tiny Magpie model with the real file and feature names, running through the model runtime:
+// d_model 4, 2 codebooks of 8 codes (begin 6, end 7), 2 decoder layers with a 16-slot cache of 1 head of width
+// 2, a speaker context of 6 rows; the local transformer has its fixed widths (256, 1024, 10 positions).
+//
+// - "decoder_step": "audio_embed" [1, 1, 4] fp32 and per layer i "cache_k<i>", "cache_v<i>" [1, 16, 1, 2] and
+//   "position<i>" [1] fp16. It writes (i + 1) × audio_embed[0:2] into the keys and (i + 1) × audio_embed[2:4]
+//   into the values at slot position<i> (slice_update) and adds 1 to every position; its hidden output
+//   "input" [1, 1, 4] fp16 is audio_embed + position0.
+// - "decoder_prefill": "audio_embed" [1, 6, 4] stacked per layer into [2, 1, 16, 1, 2] fp16, the same values at
+//   slots 0 to 5 and zeros after, so both prefills leave identical caches at position 6.
+// - "text_encoder": "text_tokens" [1, 256] int32 and "text_mask" [1, 256] fp32 to "encoder_output"
+//   [1, 256, 4] fp32, token × mask in every column.
+// - codecs: "tokens" [1, 2, 4] int32 to "audio" [1, 8] fp32, the codes as floats.
+// - "constants": constants.json, tokenizer_metadata.json (eos_token_id 1), speaker_<s>.npy [6, 4] holding
+//   speakerValue(s, row, column), audio_embedding_<c>.npy [8, 4] holding audioValue(c, code, column), and
+//   "local_transformer" with weights from weightValue().
+struct MagpieBundles {
+    static constexpr std::int64_t kDModel = 4;
+    static constexpr std::int64_t kCodebooks = 2;
+    static constexpr std::int64_t kCodes = 8;
+    static constexpr std::int64_t kLayers = 2;
+    static constexpr std::int64_t kCacheLength = 16;
+    static constexpr std::int64_t kHeads = 1;
+    static constexpr std::int64_t kHeadDim = 2;
+    static constexpr std::int64_t kContext = 6;
+    static constexpr std::int64_t kTextLength = 256;
+
+    // constants.json of the tiny configuration.
+    static std::string constantsJson();
+    // Exact in float16: (s + 1) + row / 8 + column / 64.
+    static float speakerValue(std::int64_t speaker, std::int64_t row, std::int64_t column);
+    static std::vector<float> speakerEmbedding(std::int64_t speaker);
+    // c + code / 8 + column / 64.
+    static float audioValue(std::int64_t codebook, std::int64_t code, std::int64_t column);
+    static std::vector<std::vector<float>> audioEmbeddings();
+    // The local transformer's weight pattern, element `index` of the file numbered `salt`:
+    // ((index × 37 + salt × 101) mod 17 − 8) / 512, plus 1 for the layer-norm scales (salts 3 and 4).
+    // make_local_transformer_reference.py computes the same values.
+    static float weightValue(int salt, std::int64_t index);
+
+    static void writeDecoderStep(const std::filesystem::path& bundle);
+    static void writeDecoderPrefill(const std::filesystem::path& bundle);
+    static void writeTextEncoder(const std::filesystem::path& bundle);
+    static void writeCodec(const std::filesystem::path& bundle);
+    // "local_transformer" inside `constantsFolder`, in float16 (exact for the pattern).
+    static void writeLocalTransformer(const std::filesystem::path& constantsFolder);
+    static void writeConstants(const std::filesystem::path& constantsFolder);
+    // The whole model folder; returns it.
+    static std::filesystem::path writeModelFolder(const std::filesystem::path& folder,
+                                                  const MagpieFolderOptions& options = {});
+};
+
+}  // namespace sonoscribe::test
