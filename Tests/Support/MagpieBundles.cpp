@@ -1,7 +1,10 @@
 #include "Support/MagpieBundles.hpp"
 
 #include "Sonoscribe/TTS/Magpie/Assets/MagpieResourceDownloader.hpp"
+#include <gtest/gtest.h>
+
 #include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
+#include "Sonoscribe/TTS/Magpie/MagpieError.hpp"
 #include "Sonoscribe/TTS/Magpie/Pipeline/Synthesize/MagpieKvCache.hpp"
 #include "Support/BundleWriter.hpp"
 #include "Support/NpyWriter.hpp"
@@ -23,6 +26,16 @@ void encoderInputs(BundleWriter& m) {
 }
 
 }  // namespace
+
+MagpieError magpieErrorOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const MagpieError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no MagpieError thrown";
+    return MagpieError::notInitialized();
+}
 
 std::string Bundles::constantsJson() {
     return R"({"d_model": 4, "num_decoder_layers": 2, "num_heads": 1, "head_dim": 2, "num_codebooks": 2,

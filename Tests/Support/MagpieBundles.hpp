@@ -2,11 +2,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+namespace sonoscribe {
+class MagpieError;
+}
+
 namespace sonoscribe::test {
+
+// The MagpieError `body` throws; a test failure (and notInitialized) when it throws none.
+MagpieError magpieErrorOf(const std::function<void()>& body);
 
 // What a tiny Magpie model folder holds besides its required entries.
 struct MagpieFolderOptions {

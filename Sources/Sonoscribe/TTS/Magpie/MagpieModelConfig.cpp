@@ -74,7 +74,9 @@ std::optional<std::string> MagpieModelConfig::fault() const {
     if (auto fault = belowOne(CodingKeys::numCodesPerCodebook, numCodesPerCodebook)) return fault;
     if (auto fault = belowOne(CodingKeys::maxCacheLength, maxCacheLength)) return fault;
     if (auto fault = belowOne(CodingKeys::maxTextLength, maxTextLength)) return fault;
-    for (const auto& [key, id] : {std::pair{CodingKeys::audioBosId, audioBosId}, {CodingKeys::audioEosId, audioEosId}}) {
+    const std::pair<std::string_view, std::int32_t> ids[] = {{CodingKeys::audioBosId, audioBosId},
+                                                             {CodingKeys::audioEosId, audioEosId}};
+    for (const auto& [key, id] : ids) {
         if (id < 0 || id >= numCodesPerCodebook) {
             return outsideRange(key, 0, numCodesPerCodebook - 1, id, "num_codes_per_codebook - 1");
         }

@@ -14,6 +14,7 @@
 using namespace sonoscribe;
 using sonoscribe::test::arrayValues;
 using sonoscribe::test::MagpieBundles;
+using sonoscribe::test::magpieErrorOf;
 using sonoscribe::test::MagpieFolderOptions;
 using tallowin::test::FakeModelHub;
 
@@ -24,16 +25,6 @@ using Units = MLComputeUnits;
 using Precision = MagpieNanocodecPrecision;
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-MagpieError failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const MagpieError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return MagpieError::downloadFailed("none");
-}
 
 class MagpieModelStoreTest : public ::testing::Test {
 protected:
@@ -139,7 +130,7 @@ TEST_F(MagpieModelStoreTest, DownloadsLoadsAndPrefillsFromTheHub) {
     EXPECT_TRUE(hub_.requests().empty());
     store.unload();
     EXPECT_EQ(store.repoDir(), modelFolder);
-    EXPECT_EQ(failureOf([&] { store.constants(); }).kind(), MagpieError::Kind::notInitialized);
+    EXPECT_EQ(magpieErrorOf([&] { store.constants(); }).kind(), MagpieError::Kind::notInitialized);
     EXPECT_FALSE(store.hasDecoderPrefill());
     EXPECT_EQ(constants->speakerEmbeddings.size(), 5u);  // a bundle handed out outlives the unload
     store.loadIfNeeded();
@@ -195,7 +186,7 @@ TEST_F(MagpieModelStoreTest, CodecFallbacks) {
 
         MagpieModelStore store(root(), row.units, {}, row.requested);
         if (row.loaded.empty()) {
-            EXPECT_STREQ(failureOf([&] { store.loadIfNeeded(); }).what(),
+            EXPECT_STREQ(magpieErrorOf([&] { store.loadIfNeeded(); }).what(),
                          "Magpie model file not found: nanocodec_decoder.mlmodelc");
             EXPECT_THROW(store.textEncoder(), MagpieError);
             continue;
@@ -225,7 +216,7 @@ TEST_F(MagpieModelStoreTest, WorksWithoutPrefill) {
     EXPECT_TRUE(contains(log, "s (prefill absent)")) << log;
     EXPECT_TRUE(contains(log, "decoder_prefill unavailable; falling back to step-by-step prefill: ")) << log;
     EXPECT_FALSE(store.hasDecoderPrefill());
-    EXPECT_EQ(failureOf([&] { store.decoderPrefill(); }).kind(), MagpieError::Kind::notInitialized);
+    EXPECT_EQ(magpieErrorOf([&] { store.decoderPrefill(); }).kind(), MagpieError::Kind::notInitialized);
     EXPECT_NE(store.decoderStep(), nullptr);
 }
 
@@ -234,10 +225,10 @@ TEST_F(MagpieModelStoreTest, FailedLoadLeavesTheStoreEmptyForARetry) {
     const std::string program = tallowin::test::readFile(folder() / "decoder_step.mlmodelc" / "model.mil");
     tallowin::test::writeFile(folder() / "decoder_step.mlmodelc" / "model.mil", "program(1.3) { garbage");
     MagpieModelStore store(root());
-    const MagpieError error = failureOf([&] { store.loadIfNeeded(); });
+    const MagpieError error = magpieErrorOf([&] { store.loadIfNeeded(); });
     EXPECT_EQ(error.kind(), MagpieError::Kind::corruptedModel);
     EXPECT_EQ(error.text(), "decoder_step.mlmodelc");
-    EXPECT_EQ(failureOf([&] { store.textEncoder(); }).kind(), MagpieError::Kind::notInitialized);
+    EXPECT_EQ(magpieErrorOf([&] { store.textEncoder(); }).kind(), MagpieError::Kind::notInitialized);
     EXPECT_EQ(store.repoDir(), folder());
 
     tallowin::test::writeFile(folder() / "decoder_step.mlmodelc" / "model.mil", program);
@@ -248,6 +239,6 @@ TEST_F(MagpieModelStoreTest, FailedLoadLeavesTheStoreEmptyForARetry) {
     // Bad constants fail the load too, and nothing is kept.
     tallowin::test::writeFile(folder() / "constants" / "constants.json", R"({"num_decoder_layers": 0})");
     MagpieModelStore second(root());
-    EXPECT_EQ(failureOf([&] { second.loadIfNeeded(); }).kind(), MagpieError::Kind::invalidConstants);
-    EXPECT_EQ(failureOf([&] { second.decoderStep(); }).kind(), MagpieError::Kind::notInitialized);
+    EXPECT_EQ(magpieErrorOf([&] { second.loadIfNeeded(); }).kind(), MagpieError::Kind::invalidConstants);
+    EXPECT_EQ(magpieErrorOf([&] { second.decoderStep(); }).kind(), MagpieError::Kind::notInitialized);
 }

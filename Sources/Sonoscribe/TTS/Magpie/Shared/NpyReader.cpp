@@ -147,8 +147,8 @@ std::vector<float> convertToFloat32(std::string_view payload, std::size_t count,
 
 void NpyReader::Array::assertShape(const std::vector<std::int64_t>& expected, const std::string& label) const {
     if (shape != expected) {
-        throw MagpieError::invalidNpyFile(label,
-                                          "expected shape " + describeShape(expected) + ", got " + describeShape(shape));
+        throw MagpieError::invalidNpyFile(
+            label, "expected shape " + describeShape(expected) + ", got " + describeShape(shape));
     }
 }
 

@@ -26,13 +26,7 @@ protected:
         tallowin::test::writeFile(folder() / file, content);
     }
     MagpieError failure() const {
-        try {
-            MagpieConstantsLoader::load(folder());
-        } catch (const MagpieError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "loaded";
-        return MagpieError::notInitialized();
+        return sonoscribe::test::magpieErrorOf([&] { MagpieConstantsLoader::load(folder()); });
     }
 
     tallowin::test::TemporaryDirectory directory_;

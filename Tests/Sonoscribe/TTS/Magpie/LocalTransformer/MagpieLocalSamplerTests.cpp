@@ -87,7 +87,8 @@ TEST(MagpieLocalSampler, UndrawableDistributionsFallBackToArgmaxWithoutADraw) {
     }
     // Temperature 0 acts as 1e-8: a logit 1e-5 below the largest never wins.
     MagpieSamplerRng rng(3);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(MagpieLocalSampler::sampleTopK(std::vector<float>{2.0f, 1.99999f, 0}, 0, 0, rng), 0);
+    const std::vector<float> close{2.0f, 1.99999f, 0};
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(MagpieLocalSampler::sampleTopK(close, 0, 0, rng), 0);
 }
 
 TEST(MagpieLocalSampler, ReservedCodesAndEndOfSpeech) {

@@ -35,13 +35,8 @@ protected:
 
     fs::path weightFolder() const { return folder_.path() / "local_transformer"; }
     MagpieError loadFailure() const {
-        try {
-            MagpieLocalTransformerLoader::load(folder_.path(), tinyConfig());
-        } catch (const MagpieError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "loaded";
-        return MagpieError::notInitialized();
+        return sonoscribe::test::magpieErrorOf(
+            [&] { MagpieLocalTransformerLoader::load(folder_.path(), tinyConfig()); });
     }
 
     tallowin::test::TemporaryDirectory folder_;

@@ -25,7 +25,8 @@ TEST(MagpieRandom, MatchesTheStandardMersenneTwister) {
 }
 
 TEST(MagpieRandom, ChoiceMatchesNumpyLegacyDraws) {
-    std::ifstream in(std::string(TALLOWIN_TESTS_DIR) + "/Sonoscribe/TTS/Magpie/Fixtures/MagpieNumpyChoiceReference.json");
+    std::ifstream in(std::string(TALLOWIN_TESTS_DIR) +
+                     "/Sonoscribe/TTS/Magpie/Fixtures/MagpieNumpyChoiceReference.json");
     const nlohmann::json cases = nlohmann::json::parse(in);
     ASSERT_EQ(cases.size(), 4u);
     for (const nlohmann::json& item : cases) {

@@ -16,6 +16,7 @@ using namespace sonoscribe;
 using sonoscribe::test::arrayValues;
 using sonoscribe::test::InstrumentedModel;
 using sonoscribe::test::MagpieBundles;
+using sonoscribe::test::magpieErrorOf;
 using sonoscribe::test::makeArray;
 
 namespace {
@@ -24,16 +25,6 @@ using Bundles = MagpieBundles;
 using Arrays = std::vector<std::shared_ptr<MLMultiArray>>;
 
 MagpieKvCache tinyCache() { return {Bundles::kLayers, Bundles::kCacheLength, Bundles::kHeads, Bundles::kHeadDim}; }
-
-MagpieError failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const MagpieError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return MagpieError::notInitialized();
-}
 
 std::vector<std::vector<double>> valuesOf(const Arrays& arrays) {
     std::vector<std::vector<double>> values;
@@ -85,7 +76,7 @@ TEST(MagpieKvCache, FullSizeCacheNamesAndSwaps) {
     MagpieKvCache::Inputs none;
     empty.addInputs(none);
     EXPECT_TRUE(none.empty());
-    EXPECT_STREQ(failureOf([] { MagpieKvCache(13, 16, 1, 2); }).what(),
+    EXPECT_STREQ(magpieErrorOf([] { MagpieKvCache(13, 16, 1, 2); }).what(),
                  "Magpie constants invalid: a key-value cache serves at most 12 decoder layers, not 13");
 }
 
@@ -114,7 +105,7 @@ TEST(MagpieKvCache, OutputFaults) {
          "decoder_prefill", "missing prefill output key var_374"},
     };
     for (const auto& [body, stage, message] : cases) {
-        const MagpieError error = failureOf(body);
+        const MagpieError error = magpieErrorOf(body);
         EXPECT_EQ(error.kind(), MagpieError::Kind::inferenceFailed);
         EXPECT_EQ(error.text(), stage);
         EXPECT_EQ(error.detail(), message);
@@ -127,16 +118,16 @@ TEST(MagpieKvCache, OutputFaults) {
                              {"new_v_1", MLFeatureValue(makeArray({1, 16, 1, 2}, {}, fp16))},
                              {"var_169", MLFeatureValue(makeArray({1}, {7}, fp16))},
                              {"new_k_3", MLFeatureValue(makeArray({1, 16, 1, 2}, {}, fp16))}};
-    EXPECT_EQ(failureOf([&] { cache.absorbOutputs(MLDictionaryFeatureProvider(step)); }).detail(),
+    EXPECT_EQ(magpieErrorOf([&] { cache.absorbOutputs(MLDictionaryFeatureProvider(step)); }).detail(),
               "missing V cache output key new_v_3");
     EXPECT_EQ(cache.cachesK()[0], keys);
     EXPECT_EQ(cache.position(), 7);
     step.erase("new_k_1");
-    EXPECT_EQ(failureOf([&] { cache.absorbOutputs(MLDictionaryFeatureProvider(step)); }).detail(),
+    EXPECT_EQ(magpieErrorOf([&] { cache.absorbOutputs(MLDictionaryFeatureProvider(step)); }).detail(),
               "missing K cache output key new_k_1");
     step["new_k_1"] = MLFeatureValue(keys);
     step["var_169"] = MLFeatureValue::ofInt64(7);
-    EXPECT_EQ(failureOf([&] { cache.absorbOutputs(MLDictionaryFeatureProvider(step)); }).detail(),
+    EXPECT_EQ(magpieErrorOf([&] { cache.absorbOutputs(MLDictionaryFeatureProvider(step)); }).detail(),
               "missing position output key var_169");
 
     // The position counter is read only as one float16 value.
@@ -145,7 +136,7 @@ TEST(MagpieKvCache, OutputFaults) {
         step["new_v_3"] = MLFeatureValue(makeArray({1, 16, 1, 2}, {}, fp16));
         step["var_339"] = MLFeatureValue(makeArray({1}, {7}, fp16));
         cache.absorbOutputs(MLDictionaryFeatureProvider(step));
-        const MagpieError error = failureOf([&] { cache.position(); });
+        const MagpieError error = magpieErrorOf([&] { cache.position(); });
         EXPECT_EQ(error.text(), "decoder_step");
         EXPECT_NE(error.detail().find("expected one finite float16 value"), std::string::npos) << error.detail();
     }
@@ -283,12 +274,12 @@ TEST_F(MagpiePrefillBundles, RefusesAWrongEmbeddingBeforeAnyModelRuns) {
     const MagpiePrefill prefill(step_);
     MagpieKvCache cache = tinyCache();
     const std::vector<float> shortEmbedding(23);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(magpieErrorOf([&] {
                   prefill.prefill(shortEmbedding, Bundles::kContext, Bundles::kDModel, encoderOutput_, encoderMask_,
                                   cache);
               }).what(),
               std::string("Magpie constants invalid: speaker embedding holds 23 values, expected 6 × 4"));
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(magpieErrorOf([&] {
                   prefill.prefillFast(*prefill_, shortEmbedding, Bundles::kContext, Bundles::kDModel, encoderOutput_,
                                       encoderMask_, cache);
               }).kind(),
