@@ -280,16 +280,28 @@ bool UnicodeText::isNumberCharacter(std::string_view character) {
     return first && u_getIntPropertyValue(static_cast<UChar32>(*first), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-bool UnicodeText::isUppercaseCharacter(std::string_view character) {
-    const std::u32string all = scalars(character);
+namespace {
+
+// Character.isUppercase / isLowercase: a lone scalar with the case property, or a cased character that mapping
+// to that case leaves as it is.
+bool isCharacterOfCase(std::string_view character, bool upper) {
+    const std::u32string all = UnicodeText::scalars(character);
     if (all.empty()) return false;
-    if (all.size() == 1 && isUppercase(all[0])) return true;
-    const bool keptByUppercasing = canonicallyEquivalent(uppercased(character), character);
-    const bool keptByLowercasing = canonicallyEquivalent(lowercased(character), character);
+    if (all.size() == 1 && (upper ? UnicodeText::isUppercase(all[0]) : UnicodeText::isLowercase(all[0]))) {
+        return true;
+    }
+    const bool keptByUppercasing = UnicodeText::canonicallyEquivalent(UnicodeText::uppercased(character), character);
+    const bool keptByLowercasing = UnicodeText::canonicallyEquivalent(UnicodeText::lowercased(character), character);
     const bool cased = (all.size() == 1 && hasProperty(all[0], UCHAR_CASED)) || !keptByUppercasing ||
                        !keptByLowercasing;
-    return keptByUppercasing && cased;
+    return (upper ? keptByUppercasing : keptByLowercasing) && cased;
 }
+
+}  // namespace
+
+bool UnicodeText::isUppercaseCharacter(std::string_view character) { return isCharacterOfCase(character, true); }
+
+bool UnicodeText::isLowercaseCharacter(std::string_view character) { return isCharacterOfCase(character, false); }
 
 struct UnicodeText::Regex::Compiled {
     std::unique_ptr<icu::RegexPattern> pattern;

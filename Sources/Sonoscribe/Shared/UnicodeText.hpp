@@ -85,6 +85,9 @@ struct UnicodeText {
     // Character.isUppercase: a lone Uppercase scalar, or a cased character that upper-casing leaves as it is
     // ("J", "É" written with a combining accent); not "j" or "1".
     static bool isUppercaseCharacter(std::string_view character);
+    // Character.isLowercase: a lone Lowercase scalar, or a cased character that lower-casing leaves as it is
+    // ("j", "é" written with a combining accent); not "J" or "1".
+    static bool isLowercaseCharacter(std::string_view character);
 
     // A compiled regular expression in ICU syntax (that of NSRegularExpression: Unicode \d, \w and \b). Positions
     // are UTF-16 offsets into the searched text. Immutable; any number of threads may search with it at once.

@@ -89,6 +89,15 @@ TEST(SonoscribeUnicodeText, upperCaseCharacters) {
     }
 }
 
+TEST(SonoscribeUnicodeText, lowerCaseCharacters) {
+    for (const char* character : {"j", "\u00E9", "e\u0301", "\u00DF", "\u01C6"}) {
+        EXPECT_TRUE(UnicodeText::isLowercaseCharacter(character)) << character;
+    }
+    for (const char* character : {"J", "E\u0301", "1", ".", "\u01C5", ""}) {
+        EXPECT_FALSE(UnicodeText::isLowercaseCharacter(character)) << character;
+    }
+}
+
 TEST(SonoscribeUnicodeText, regexFindsEveryMatchInUtf16Positions) {
     const UnicodeText::Regex regex(u"(\\d+)(?:\\.(\\d+))?");
     // "¥" is one UTF-16 unit, the emoji two, "３" a Unicode digit.

@@ -448,10 +448,11 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, std::vector<float> windo
         const std::vector<TokenTiming> windowTimings =
             createTokenTimings(tokenIds, timestamps, confidences, {}, vocabulary);
         lock.unlock();
-        std::optional<std::string> rescored = applyVocabularyRescoring(text, windowTimings, window);
+        std::optional<VocabularyRescorer::RescoreOutput> rescored =
+            applyVocabularyRescoring(text, windowTimings, window);
         lock.lock();
         if (rescored) {
-            text = std::move(*rescored);
+            text = std::move(rescored->text);
         }
     }
     updateTranscriptionState(text, confidence, shouldConfirm);
@@ -484,13 +485,81 @@ void SlidingWindowAsrManager::updateTranscriptionState(const std::string& text, 
     logger_.debug("VOLATILE (" + floatDecimalText(confidence) + "): " + reason + " - updated volatile '" + text + "'");
 }
 
-std::optional<std::string> SlidingWindowAsrManager::applyVocabularyRescoring(
-    const std::string& /*text*/, const std::vector<TokenTiming>& tokenTimings, std::span<const float> /*windowSamples*/) {
-    if (!ctcSpotter_ || !vocabularyRescorer_ || !customVocabulary_ || tokenTimings.empty()) {
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const std::string& text, const std::vector<TokenTiming>& tokenTimings, std::span<const float> windowSamples) {
+    // A configuration landing meanwhile affects only later windows.
+    std::shared_ptr<const CustomVocabularyContext> vocabulary;
+    std::shared_ptr<const CtcKeywordSpotter> spotter;
+    std::shared_ptr<const VocabularyRescorer> rescorer;
+    std::optional<ContextBiasingConstants::VocabSizeConfig> sizeConfig;
+    {
+        std::lock_guard lock(mutex_);
+        vocabulary = customVocabulary_;
+        spotter = ctcSpotter_;
+        rescorer = vocabularyRescorer_;
+        sizeConfig = vocabSizeConfig_;
+    }
+    if (!spotter || !rescorer || !vocabulary || tokenTimings.empty()) {
         return std::nullopt;
     }
-    // Boosting cannot be configured yet, so there is no spotter to consult.
-    return std::nullopt;
+
+    CtcKeywordSpotter::CtcLogProbResult ctc;
+    try {
+        ctc = spotter->computeLogProbs(windowSamples);
+    } catch (const std::exception& error) {
+        logger_.warning(std::string("Vocabulary rescoring failed: ") + error.what());
+        return std::nullopt;
+    }
+    if (ctc.logProbs.empty()) {
+        logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+        return std::nullopt;
+    }
+
+    constexpr float defaultMinSimilarity = ContextBiasingConstants::minSimilarityFloor;
+    constexpr float defaultCbw = 4.5f;
+    constexpr double marginSeconds = 0.5;
+    const float minSimilarity =
+        std::max(vocabulary->minSimilarity, sizeConfig ? sizeConfig->minSimilarity : defaultMinSimilarity);
+    const float cbw = sizeConfig ? sizeConfig->cbw : defaultCbw;
+    VocabularyRescorer::RescoreOutput output = rescorer->ctcTokenRescore(
+        text, tokenTimings, ctc.logProbs, ctc.frameDuration, cbw, marginSeconds, minSimilarity);
+    if (!output.wasModified) {
+        return std::nullopt;
+    }
+    logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                 " replacement(s) in streaming chunk");
+    for (const VocabularyRescorer::RescoringResult& replacement : output.replacements) {
+        if (replacement.shouldReplace) {
+            logger_.debug("  '" + replacement.originalWord + "' \u2192 '" + replacement.replacementWord.value_or("") +
+                          "'");
+        }
+    }
+    return output;
+}
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary,
+                                                          const CtcModels& ctcModels,
+                                                          std::optional<VocabularyRescorer::Config> config) {
+    const auto termCount = static_cast<std::int64_t>(vocabulary.terms.size());
+    auto spotter =
+        std::make_shared<const CtcKeywordSpotter>(ctcModels, static_cast<std::int64_t>(ctcModels.vocabulary.size()));
+    const ContextBiasingConstants::VocabSizeConfig sizeConfig = ContextBiasingConstants::rescorerConfig(termCount);
+    // The tokenizer must be the one of the models in use, wherever the caller loaded them from.
+    const std::filesystem::path tokenizerDirectory =
+        ctcModels.directory.empty() ? CtcModels::defaultCacheDirectory(ctcModels.variant) : ctcModels.directory;
+    auto rescorer = std::make_shared<const VocabularyRescorer>(
+        VocabularyRescorer::create(*spotter, vocabulary, config.value_or(VocabularyRescorer::Config::defaultConfig()),
+                                   tokenizerDirectory));
+    {
+        std::lock_guard lock(mutex_);
+        customVocabulary_ = std::make_shared<const CustomVocabularyContext>(std::move(vocabulary));
+        ctcSpotter_ = std::move(spotter);
+        vocabSizeConfig_ = sizeConfig;
+        vocabularyRescorer_ = std::move(rescorer);
+    }
+    const bool isLargeVocab = termCount > ContextBiasingConstants::largeVocabThreshold;
+    logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) +
+                 " terms (isLargeVocab: " + (isLargeVocab ? "true" : "false") + ")");
 }
 
 std::vector<std::int64_t> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<std::int64_t> frames,

@@ -16,6 +16,10 @@
 #include "Sonoscribe/ASR/Parakeet/AsrManager.hpp"
 #include "Sonoscribe/ASR/Parakeet/AsrModels.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
+#include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.hpp"
@@ -29,10 +33,6 @@
 
 namespace sonoscribe {
 
-class CustomVocabularyContext;
-class CtcKeywordSpotter;
-class VocabularyRescorer;
-
 // Live recognition over overlapping windows: buffers pushed with streamAudio() are resampled to 16 kHz and cut
 // into windows of left context + chunk + right context, each decoded by the Parakeet TDT recogniser with one
 // decoder state carried from window to window. Every window yields an update; a window is confirmed when its
@@ -44,6 +44,10 @@ class VocabularyRescorer;
 // mutex that the recognition thread releases while a window decodes, so reads, finish() and cancel() never wait
 // for a decode, while reset() waits for the window in flight to be stored first. An object carries one stream of
 // audio: after finish() or cancel() it accepts no more.
+//
+// With vocabulary boosting configured, the text of every confirmed window is rescored against the CTC
+// log-probabilities of that window's audio, and words are rewritten into the vocabulary's terms where the CTC
+// evidence favours them.
 class SlidingWindowAsrManager {
 public:
     using UpdateStream = BlockingStream<SlidingWindowTranscriptionUpdate>;
@@ -61,6 +65,13 @@ public:
     // A new inner recogniser over an already loaded set; nothing is read from disk. The new recogniser is kept
     // even when taking the set fails.
     void loadModels(const AsrModels& models);
+
+    // Boosts confirmed text towards the vocabulary's terms (which carry CTC token ids) with the CTC model pair,
+    // from the next confirmed window on; the rescorer reads "tokenizer.json" from the folder the pair came from.
+    // Replaces any earlier boosting only when everything was built: on failure (CtcTokenizer::Error) the previous
+    // boosting, or none, stays whole. reset() and cleanup() keep it.
+    void configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
 
     // Starts the recognition thread. ASRError::notInitialized without models; SlidingWindowAsrError::
     // invalidConfiguration for a chunk under one sample, a negative or non-finite length, or a regular window
@@ -113,10 +124,10 @@ private:
     // Decodes one window with the lock released during the model runs; never fails.
     void processWindow(Lock& lock, std::vector<float> window, std::int64_t windowStartSample, bool isLastChunk);
     void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
-    // Vocabulary boosting of a confirmed window: the rewritten text, or none when nothing changed.
-    std::optional<std::string> applyVocabularyRescoring(const std::string& text,
-                                                        const std::vector<TokenTiming>& tokenTimings,
-                                                        std::span<const float> windowSamples);
+    // Vocabulary boosting of a confirmed window, its timings in seconds from the window's first sample: the
+    // rescorer's output when it changed the text, else none. Never fails; takes the lock only to read the fields.
+    std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(
+        const std::string& text, const std::vector<TokenTiming>& tokenTimings, std::span<const float> windowSamples);
     void attemptErrorRecovery(const std::exception& error);
     void resetDecoderForRecovery();
     double receivedSeconds() const;
@@ -153,7 +164,7 @@ private:
 
     // Vocabulary boosting; all absent until configured.
     std::shared_ptr<const CustomVocabularyContext> customVocabulary_;
-    std::shared_ptr<CtcKeywordSpotter> ctcSpotter_;
+    std::shared_ptr<const CtcKeywordSpotter> ctcSpotter_;
     std::shared_ptr<const VocabularyRescorer> vocabularyRescorer_;
     std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
 };

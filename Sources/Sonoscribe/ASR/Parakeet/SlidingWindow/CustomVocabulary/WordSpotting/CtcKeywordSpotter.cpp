@@ -245,13 +245,16 @@ CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(std::span<const float
     return result;
 }
 
+CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(std::span<const float> audioSamples) const {
+    if (audioSamples.empty()) return {};
+    return static_cast<std::int64_t>(audioSamples.size()) > maxModelSamples ? computeLogProbsChunked(audioSamples)
+                                                                            : computeWithStagedModels(audioSamples);
+}
+
 CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProbs(
     std::span<const float> audioSamples, const CustomVocabularyContext& customVocabulary,
     std::optional<float> minScore) const {
-    if (audioSamples.empty()) return {};
-    CtcLogProbResult computed = static_cast<std::int64_t>(audioSamples.size()) > maxModelSamples
-                                    ? computeLogProbsChunked(audioSamples)
-                                    : computeWithStagedModels(audioSamples);
+    CtcLogProbResult computed = computeLogProbs(audioSamples);
     if (computed.logProbs.empty()) return {};
     SpotKeywordsResult result;
     result.detections = spotTerms(computed.logProbs, computed.frameDuration, customVocabulary, minScore);

@@ -72,6 +72,8 @@ public:
     CtcLogProbResult computeWithStagedModels(std::span<const float> audioSamples) const;
     // Any length: passes every 13 s, the 2 s overlaps blended as the log of the mean probability.
     CtcLogProbResult computeLogProbsChunked(std::span<const float> audioSamples) const;
+    // Whichever of the two the length calls for; no frames for no audio.
+    CtcLogProbResult computeLogProbs(std::span<const float> audioSamples) const;
 
     // Log-probabilities of the audio (none for no audio) and every term spotted in them. Without minScore each
     // term needs a score of -15; with it, minScore lowered by one for each token beyond three.
