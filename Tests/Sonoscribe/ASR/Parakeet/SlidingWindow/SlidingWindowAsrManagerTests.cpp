@@ -12,14 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
+#include "Sonoscribe/DownloadUtils.hpp"
 #include "Support/CapturedOutput.hpp"
+#include "Support/CtcCodedModels.hpp"
+#include "Support/FakeModelHub.hpp"
 #include "Support/FrameCodedModels.hpp"
 #include "Support/InstrumentedModel.hpp"
 #include "Support/TestSupport.hpp"
+#include "CustomVocabulary/TokenizerFixture.hpp"
 
 using namespace sonoscribe;
 using sonoscribe::test::FrameCode;
 using tallowin::test::CapturedOutput;
+using tallowin::test::ScopedEnvironment;
 using tallowin::test::TemporaryDirectory;
 
 namespace {
@@ -436,6 +441,231 @@ TEST(SlidingWindowAsrManager, GlobalFrameOffsetTruncatesTheWindowStart) {
     EXPECT_EQ(SlidingWindowAsrManager::applyGlobalFrameOffset({0, 5, 9}, 80000), (Ids{62, 67, 71}));
     EXPECT_EQ(SlidingWindowAsrManager::applyGlobalFrameOffset({3, 4}, 1279), (Ids{3, 4}));
     EXPECT_EQ(SlidingWindowAsrManager::applyGlobalFrameOffset({}, 144000), Ids{});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Vocabulary boosting
+
+// 10 s of audio make one window (a 12.8 s chunk, no right context), decoded by the flush at finish() and
+// confirmed at the tokens' 0.9 unless the threshold is higher.
+Config oneWindowConfig(double threshold = 0.8) { return {12.8, 1.0, 2.0, 0.0, 0.0, threshold}; }
+
+const std::string kMark = "\xE2\x96\x81";
+
+// Parakeet codes (samples f * 1280, +1, +2) and CTC pieces (samples f * 1600) in one script; the two meet only at
+// multiples of 6400, which the scripts leave free.
+std::vector<float> boostedScript(const std::vector<FrameCode>& tokens, const std::vector<test::CtcCode>& pieces) {
+    std::vector<float> samples = test::frameCodedSamples(10 * kSecond, tokens);
+    const std::vector<float> ctc = test::ctcCodedSamples(10 * kSecond, pieces);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (ctc[i] == 0.0f) continue;
+        EXPECT_EQ(samples[i], 0.0f) << "sample " << i << " carries both scripts";
+        samples[i] = ctc[i];
+    }
+    return samples;
+}
+
+// "helo" decoded at frame 12 (0.88 to 0.96 s); "hello" ("▁hello", piece 16) heard at 1.0 s.
+const std::vector<FrameCode> kHeloToken = {{12, 1, 1, 0.9f}};
+const std::vector<test::CtcCode> kHelloPiece = {{10, 16}};
+
+class SlidingWindowBoosting : public ::testing::Test {
+protected:
+    AsrModels models(Vocabulary vocabulary = {{1, kMark + "helo"}}) {
+        return test::makeFrameCodedModels(folder.path() / "v3", AsrModelVersion::v3, std::move(vocabulary));
+    }
+
+    // The coded CTC pair (31 pieces and the blank) in a folder of its own, with the fixture's "tokenizer.json"
+    // unless it is left out.
+    CtcModels ctcModels(const std::string& name, bool withTokenizer = true) {
+        Vocabulary pieces;
+        for (std::int64_t id = 0; id < 31; ++id) pieces[id] = "p";
+        CtcModels pair = test::makeCtcCodedModels(folder.path() / name, {}, std::move(pieces));
+        if (withTokenizer) {
+            std::filesystem::copy_file(test::tokenizerFixtureDirectory() / "tokenizer.json",
+                                       folder.path() / name / "tokenizer.json");
+        }
+        return pair;
+    }
+
+    static CustomVocabularyContext vocabularyOf(std::vector<CustomVocabularyTerm> terms) {
+        CustomVocabularyContext vocabulary;
+        vocabulary.terms = std::move(terms);
+        return vocabulary;
+    }
+    static CustomVocabularyTerm ctcTerm(const std::string& text, Ids ids) {
+        return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt, std::move(ids));
+    }
+
+    struct Outcome {
+        std::vector<Update> updates;
+        std::string text;
+    };
+    static Outcome run(SlidingWindowAsrManager& manager, const std::vector<float>& samples) {
+        auto stream = manager.transcriptionUpdates();
+        manager.startStreaming();
+        feed(manager, samples, 0, static_cast<std::int64_t>(samples.size()));
+        Outcome outcome{{}, manager.finish()};
+        manager.cancel();
+        outcome.updates = drain(*stream);
+        return outcome;
+    }
+
+    TemporaryDirectory folder;
+    TemporaryDirectory data;  // an empty models folder: no default tokenizer to fall back on
+    ScopedEnvironment dataHome{"XDG_DATA_HOME", data.path().c_str()};
+};
+
+TEST_F(SlidingWindowBoosting, PlantedTermFromAVocabularyFileAndTheHubsPairReplacesTheMisheardWord) {
+    DownloadUtils::setEnforceOffline(false);
+    tallowin::test::FakeModelHub hub;
+    tallowin::test::HubEnvironment environment(hub, data.path());
+    TemporaryDirectory staging;
+    std::string pieces = "{";
+    for (int id = 0; id < 31; ++id) pieces += (id ? ", \"" : "\"") + std::to_string(id) + "\": \"p\"";
+    test::serveCtcCodedRepositories(hub, staging.path(), pieces + "}",
+                                    tallowin::test::readFile(test::tokenizerFixtureDirectory() / "tokenizer.json"));
+    tallowin::test::writeFile(folder.path() / "terms.txt", "hello\n");
+    auto [vocabulary, pair] =
+        CustomVocabularyContext::loadWithCtcTokens((folder.path() / "terms.txt").string(), CtcModelVariant::ctc110m);
+    ASSERT_EQ(vocabulary.terms.at(0).ctcTokenIds(), Ids{16});
+
+    CapturedOutput captured;
+    captured.copySystemLog();
+    SlidingWindowAsrManager manager(oneWindowConfig());
+    manager.loadModels(models());
+    manager.configureVocabularyBoosting(vocabulary, pair);
+    const Outcome outcome = run(manager, boostedScript(kHeloToken, kHelloPiece));
+    captured.restore();
+
+    ASSERT_EQ(outcome.updates.size(), 1u);
+    const Update& update = outcome.updates[0];
+    EXPECT_TRUE(update.isConfirmed);
+    EXPECT_EQ(update.text, "hello");
+    // The decode's tokens and timings stay as they were.
+    EXPECT_EQ(update.tokenIds, Ids{1});
+    EXPECT_EQ(update.tokens(), std::vector<std::string>{" helo"});
+    EXPECT_EQ(outcome.text, "hello");
+    const std::string log = captured.error();
+    EXPECT_NE(log.find("Vocabulary boosting configured with 1 terms (isLargeVocab: false)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Vocabulary rescoring applied 1 replacement(s) in streaming chunk"), std::string::npos);
+    EXPECT_NE(log.find("  'helo' \u2192 'hello'"), std::string::npos);
+}
+
+TEST_F(SlidingWindowBoosting, OnlyConfirmedWindowsRunTheCtcModels) {
+    CtcModels pair = ctcModels("ctc");
+    const auto mel = test::instrument(pair.melSpectrogram);
+    SlidingWindowAsrManager manager(oneWindowConfig(0.95));
+    manager.loadModels(models());
+    manager.configureVocabularyBoosting(vocabularyOf({ctcTerm("hello", {16})}), pair);
+    const Outcome outcome = run(manager, boostedScript(kHeloToken, kHelloPiece));
+    ASSERT_EQ(outcome.updates.size(), 1u);
+    EXPECT_FALSE(outcome.updates[0].isConfirmed);
+    EXPECT_EQ(outcome.updates[0].text, "helo");
+    EXPECT_EQ(outcome.text, "helo");
+    EXPECT_EQ(mel->calls, 0);
+}
+
+TEST_F(SlidingWindowBoosting, AFailingCtcModelIsLoggedAndTheWindowKeepsItsText) {
+    CtcModels pair = ctcModels("ctc");
+    const auto encoder = test::instrument(pair.encoder);
+    encoder->failAtCall = 0;
+    CapturedOutput captured;
+    captured.copySystemLog();
+    SlidingWindowAsrManager manager(oneWindowConfig());
+    manager.loadModels(models());
+    manager.configureVocabularyBoosting(vocabularyOf({ctcTerm("hello", {16})}), pair);
+    const Outcome outcome = run(manager, boostedScript(kHeloToken, kHelloPiece));
+    captured.restore();
+    ASSERT_EQ(outcome.updates.size(), 1u);
+    EXPECT_TRUE(outcome.updates[0].isConfirmed);
+    EXPECT_EQ(outcome.updates[0].text, "helo");
+    EXPECT_EQ(outcome.text, "helo");
+    EXPECT_EQ(encoder->calls, 1);
+    EXPECT_NE(captured.error().find("Vocabulary rescoring failed: injected failure"), std::string::npos)
+        << captured.error();
+}
+
+TEST_F(SlidingWindowBoosting, AFailedConfigurationLeavesTheEarlierBoostingWhole) {
+    const std::vector<float> script = boostedScript(kHeloToken, kHelloPiece);
+    {
+        SCOPED_TRACE("a first configuration fails: boosting stays off");
+        CtcModels pair = ctcModels("first", false);
+        const auto mel = test::instrument(pair.melSpectrogram);
+        SlidingWindowAsrManager manager(oneWindowConfig());
+        manager.loadModels(models());
+        EXPECT_THROW(manager.configureVocabularyBoosting(vocabularyOf({ctcTerm("hello", {16})}), pair),
+                     CtcTokenizer::Error);
+        const Outcome outcome = run(manager, script);
+        EXPECT_EQ(outcome.text, "helo");
+        EXPECT_EQ(mel->calls, 0);
+    }
+    {
+        SCOPED_TRACE("a later configuration fails: the earlier one goes on");
+        // The tokenizer comes from the pair's own folder, not the (empty) default one.
+        const CtcModels good = ctcModels("good");
+        const CtcModels bad = ctcModels("bad", false);
+        SlidingWindowAsrManager manager(oneWindowConfig());
+        manager.loadModels(models());
+        manager.configureVocabularyBoosting(vocabularyOf({ctcTerm("hello", {16})}), good);
+        EXPECT_THROW(manager.configureVocabularyBoosting(vocabularyOf({ctcTerm("jelly", {16})}), bad),
+                     CtcTokenizer::Error);
+        EXPECT_EQ(run(manager, script).text, "hello");
+    }
+}
+
+TEST_F(SlidingWindowBoosting, SimilarityFloorFollowsTheVocabularySizeAndTheVocabularysOwnMinimum) {
+    // Four words spelled ever closer to a 30-letter term (similarity 0.5, 0.533, 0.567, 0.667), each with the
+    // term's boundary-free pieces under it. The term's own CTC ids ("▁a") are heard nowhere, so the spotter
+    // finds nothing and no spotter-anchored candidate blurs the thresholds.
+    const std::string termText = "hellohellohellohellohellohello";
+    const auto misspelt = [&](std::size_t wrong) { return std::string(wrong, 'x') + termText.substr(wrong); };
+    const std::vector<std::string> words = {misspelt(15), misspelt(14), misspelt(13), misspelt(10), "fin"};
+    Vocabulary parakeet;
+    std::vector<FrameCode> tokens;
+    std::vector<test::CtcCode> pieces;
+    const Ids termPieces = CtcTokenizer::load(test::tokenizerFixtureDirectory())->encodeWithoutBoundary(termText);
+    ASSERT_EQ(termPieces.size(), 12u);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const auto id = static_cast<std::int64_t>(k) + 1;
+        parakeet[id] = kMark + words[k];
+        // Word k spans 0.4 + 2k to 2.4 + 2k s; its pieces go to CTC frames 5 + 20k onwards, skipping every
+        // fourth frame (which would meet the Parakeet script).
+        tokens.push_back({6 + 25 * static_cast<std::int64_t>(k), id, 1, 0.9f});
+        std::int64_t frame = 5 + 20 * static_cast<std::int64_t>(k);
+        for (std::size_t p = 0; p < termPieces.size() && k + 1 < words.size(); ++p, ++frame) {
+            if (frame % 4 == 0) ++frame;
+            pieces.push_back({frame, termPieces[p]});
+        }
+    }
+    const std::vector<float> script = boostedScript(tokens, pieces);
+
+    // 0.52 (the vocabulary's own minimum over the 0.5 tier) lets three words become the term; 0.55 two; 0.6 one.
+    const std::string& t = termText;
+    struct Case {
+        std::size_t terms;
+        std::string expected;
+        const char* isLarge;
+    };
+    const std::vector<Case> cases = {
+        {10, words[0] + " " + t + " " + t + " " + t + " fin", "false"},
+        {11, words[0] + " " + words[1] + " " + t + " " + t + " fin", "true"},
+        {101, words[0] + " " + words[1] + " " + words[2] + " " + t + " fin", "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.terms) + " terms");
+        std::vector<CustomVocabularyTerm> terms = {ctcTerm(termText, {28})};
+        while (terms.size() < c.terms) terms.push_back(CustomVocabularyTerm("filler" + std::to_string(terms.size())));
+        CapturedOutput captured;
+        captured.copySystemLog();
+        SlidingWindowAsrManager manager(oneWindowConfig());
+        manager.loadModels(models(parakeet));
+        manager.configureVocabularyBoosting(vocabularyOf(terms), ctcModels("ctc" + std::to_string(c.terms)));
+        const Outcome outcome = run(manager, script);
+        captured.restore();
+        EXPECT_EQ(outcome.text, c.expected);
+        EXPECT_NE(captured.error().find("terms (isLargeVocab: " + std::string(c.isLarge) + ")"), std::string::npos);
+    }
 }
 
 }  // namespace
