@@ -100,6 +100,25 @@ std::unordered_set<std::string> normalizedTexts(const std::vector<VocabularyResc
     return texts;
 }
 
+// The working state of one rescoring pass over a transcript's words.
+struct PassState {
+    PassState(const VocabularyRescorer& rescorer, std::span<const VocabularyRescorer::WordTiming> words)
+        : modifiedWords(words.begin(), words.end()), vocabularySet(rescorer.buildVocabularyNormalizedSet()) {
+        for (const auto& word : words) normalizedWords.push_back(VocabularyRescorer::normalizeForSimilarity(word.word));
+    }
+    VocabularyRescorer::RescoreOutput finish() {
+        return VocabularyRescorer::finalizeReplacements(std::move(pending), modifiedWords, replacedIndices,
+                                                        replacements);
+    }
+
+    std::vector<VocabularyRescorer::WordTiming> modifiedWords;
+    std::set<std::int64_t> replacedIndices;
+    std::vector<VocabularyRescorer::PendingReplacement> pending;
+    std::vector<VocabularyRescorer::RescoringResult> replacements;
+    const std::unordered_set<std::string> vocabularySet;
+    std::vector<std::string> normalizedWords;
+};
+
 }  // namespace
 
 bool isWordBoundary(std::string_view token) { return token.starts_with(wordMark) || token.starts_with(' '); }
@@ -492,13 +511,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     const std::string& transcript, std::span<const WordTiming> wordTimings, const LogProbs& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
-    std::vector<WordTiming> modifiedWords(wordTimings.begin(), wordTimings.end());
-    std::set<std::int64_t> replacedIndices;
-    std::vector<PendingReplacement> pending;
-    std::vector<RescoringResult> replacements;
-    const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
-    std::vector<std::string> normalizedWords;
-    for (const WordTiming& timing : wordTimings) normalizedWords.push_back(normalizeForSimilarity(timing.word));
+    PassState state(*this, wordTimings);
+    const std::vector<std::string>& normalizedWords = state.normalizedWords;
     const float relaxedMin = std::max(relaxedSpanSimilarity, minSimilarity);
     const auto wordCount = static_cast<std::int64_t>(wordTimings.size());
     const auto word = [&](std::int64_t index) { return wordTimings[static_cast<std::size_t>(index)].word; };
@@ -527,9 +541,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
             }
             const std::string spanForm = joined(spanWords, [](const std::string& s) { return s; });
             if (spanForm == normalizeForSimilarity(term.text())) continue;  // already right
-            if (vocabularySet.contains(spanForm) && !normalizedTexts(buildNormalizedForms(term)).contains(spanForm)) {
-                continue;  // another term
-            }
+            const bool anotherTerm = state.vocabularySet.contains(spanForm) &&
+                                     !normalizedTexts(buildNormalizedForms(term)).contains(spanForm);
+            if (anotherTerm) continue;
             float threshold = minSimilarity;
             if (spanLength == 1) {
                 threshold = checkLengthRatioRules(normalizedAt(i), term.text(), match.similarity, minSimilarity);
@@ -545,24 +559,19 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
                                         wordTimings[static_cast<std::size_t>(span.back())].endTime};
             CTCMatchResult result = evaluateCTCMatch(candidate, logProbs, frameDuration, cbw, marginSeconds);
             if (result.shouldReplace) {
-                pending.push_back({std::move(candidate), std::move(result), match.similarity});
+                state.pending.push_back({std::move(candidate), std::move(result), match.similarity});
             }
         }
     }
-    return finalizeReplacements(std::move(pending), modifiedWords, replacedIndices, replacements);
+    return state.finish();
 }
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
     const std::string& transcript, std::span<const WordTiming> wordTimings, const LogProbs& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
-    std::vector<WordTiming> modifiedWords(wordTimings.begin(), wordTimings.end());
-    std::set<std::int64_t> replacedIndices;
-    std::vector<PendingReplacement> pending;
-    std::vector<RescoringResult> replacements;
-    const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
-    std::vector<std::string> wordForms;
-    for (const WordTiming& timing : wordTimings) wordForms.push_back(normalizeForSimilarity(timing.word));
+    PassState state(*this, wordTimings);
+    const std::vector<std::string>& wordForms = state.normalizedWords;
     const float relaxedMin = std::max(relaxedSpanSimilarity, minSimilarity);
     const auto wordCount = static_cast<std::int64_t>(wordTimings.size());
     const auto timingAt = [&](std::int64_t index) -> const WordTiming& {
@@ -587,7 +596,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         CTCMatchCandidate candidate{phraseOf(span), term.text(), tokens, similarity, spanLength, std::move(span),
                                     start, end};
         CTCMatchResult result = evaluateCTCMatch(candidate, logProbs, frameDuration, cbw, marginSeconds);
-        if (result.shouldReplace) pending.push_back({std::move(candidate), std::move(result), similarity});
+        if (result.shouldReplace) state.pending.push_back({std::move(candidate), std::move(result), similarity});
     };
 
     for (const CustomVocabularyTerm& term : vocabulary_.terms) {
@@ -625,7 +634,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     std::vector<std::int64_t> span = spanOf(start, length);
                     const std::string spanForm = normalizeForSimilarity(phraseOf(span));
                     if (spanForm.empty() || spanForm == termForm) continue;
-                    if (vocabularySet.contains(spanForm) && !formSet.contains(spanForm)) continue;
+                    if (state.vocabularySet.contains(spanForm) && !formSet.contains(spanForm)) continue;
                     const float best = bestSimilarity(spanForm, multiWordForms);
                     if (!(relaxedMin <= best)) continue;
                     evaluate(term, *tokens, std::move(span), best);
@@ -644,7 +653,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             for (std::int64_t j = 0; j < wordCount; ++j) {
                 const std::string& wordForm = formAt(j);
                 if (wordForm.empty() || wordForm == termForm) continue;
-                if (vocabularySet.contains(wordForm) && !formSet.contains(wordForm)) continue;
+                if (state.vocabularySet.contains(wordForm) && !formSet.contains(wordForm)) continue;
                 float best = bestSimilarity(wordForm, singleWordForms);
                 std::int64_t spanLength = 1;
                 const std::string* next = j + 1 < wordCount ? &formAt(j + 1) : nullptr;
@@ -685,10 +694,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     }
 
     if (vocabulary_.terms.size() <= spotterAnchoredMaxTerms) {
-        collectSpotterAnchoredCandidates(wordTimings, logProbs, frameDuration, cbw, marginSeconds, vocabularySet,
-                                         pending);
+        collectSpotterAnchoredCandidates(wordTimings, logProbs, frameDuration, cbw, marginSeconds, state.vocabularySet,
+                                         state.pending);
     }
-    return finalizeReplacements(std::move(pending), modifiedWords, replacedIndices, replacements);
+    return state.finish();
 }
 
 // Spotter-anchored candidates
