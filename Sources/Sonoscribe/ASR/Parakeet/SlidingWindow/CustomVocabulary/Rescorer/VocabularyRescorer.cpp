@@ -53,6 +53,11 @@ std::string joined(const Strings& items, Project project) {
 // Candidates and pending replacements are ranked by similarity; one that is not a number ranks last.
 float rankOf(float similarity) { return std::isnan(similarity) ? negativeInfinity : similarity; }
 
+// Spans of several words need at least 0.55.
+float relaxedMinimum(float minSimilarity) {
+    return minSimilarity <= relaxedSpanSimilarity ? relaxedSpanSimilarity : minSimilarity;
+}
+
 // √(shorter ÷ longer): a glued string that is longer or shorter than the term loses similarity.
 float lengthPenalty(std::int64_t a, std::int64_t b) {
     const auto longer = static_cast<float>(std::max(a, b));
@@ -69,6 +74,14 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
         return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     }
     return sum;
+}
+
+std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) {
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return difference;
 }
 
 // A frame count from seconds ÷ frame duration, truncated, when it is finite and fits 64 bits.
@@ -372,7 +385,8 @@ float VocabularyRescorer::checkLengthRatioRules(std::string_view normalizedWord,
         wordLength > ContextBiasingConstants::shortWordMaxLength) {
         return minSimilarity;
     }
-    return std::max(minSimilarity, ContextBiasingConstants::shortWordSimilarity);
+    return minSimilarity > ContextBiasingConstants::shortWordSimilarity ? minSimilarity
+                                                                         : ContextBiasingConstants::shortWordSimilarity;
 }
 
 VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(std::string_view normalizedWord,
@@ -465,7 +479,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
                 reasonFor(negativeInfinity, negativeInfinity)};
     }
     const auto frames = static_cast<std::int64_t>(logProbs.size());
-    const std::int64_t searchStart = std::max<std::int64_t>(0, saturatingAdd(*startFrame, -*marginFrames));
+    const std::int64_t searchStart = std::max<std::int64_t>(0, saturatingSubtract(*startFrame, *marginFrames));
     const std::int64_t searchEnd = std::min(frames, saturatingAdd(*endFrame, *marginFrames));
     const auto scoreOf = [&](std::span<const std::int64_t> tokens) {
         return spotter_.ctcWordSpotConstrained(logProbs, tokens, searchStart, searchEnd).score;
@@ -513,7 +527,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
     PassState state(*this, wordTimings);
     const std::vector<std::string>& normalizedWords = state.normalizedWords;
-    const float relaxedMin = std::max(relaxedSpanSimilarity, minSimilarity);
+    const float relaxedMin = relaxedMinimum(minSimilarity);
     const auto wordCount = static_cast<std::int64_t>(wordTimings.size());
     const auto word = [&](std::int64_t index) { return wordTimings[static_cast<std::size_t>(index)].word; };
     const auto normalizedAt = [&](std::int64_t index) -> const std::string& {
@@ -572,7 +586,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     if (wordTimings.empty() || logProbs.empty()) return {transcript, {}, false};
     PassState state(*this, wordTimings);
     const std::vector<std::string>& wordForms = state.normalizedWords;
-    const float relaxedMin = std::max(relaxedSpanSimilarity, minSimilarity);
+    const float relaxedMin = relaxedMinimum(minSimilarity);
     const auto wordCount = static_cast<std::int64_t>(wordTimings.size());
     const auto timingAt = [&](std::int64_t index) -> const WordTiming& {
         return wordTimings[static_cast<std::size_t>(index)];

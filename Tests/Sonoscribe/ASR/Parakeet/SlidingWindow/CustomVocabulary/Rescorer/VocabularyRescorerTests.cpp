@@ -419,6 +419,13 @@ TEST(VocabularyRescorerEvaluation, SearchRangeIsTheSpanWidenedByTheTruncatedMarg
         EXPECT_EQ(result.boostedVocabScore > -1.0f, inside) << frame;
     }
     // The start is clamped to 0 and the end to the frames at hand.
+    // Margins at the ends of the 64-bit range saturate rather than wrap.
+    const auto wide = rescorer.evaluateCTCMatch(candidateOf("turn", "Term", {5}, 1.0, 1.4), codedFrames(40, {{30, 5}}),
+                                                0.08, 0.0f, -0x1p63 * 0.08);
+    EXPECT_EQ(wide.boostedVocabScore, -kInf);
+    const auto huge = rescorer.evaluateCTCMatch(candidateOf("turn", "Term", {5}, 1.0, 1.4), codedFrames(40, {{30, 5}}),
+                                                0.08, 0.0f, 0x1p62 * 0.08);
+    EXPECT_GT(huge.boostedVocabScore, -1.0f);
     const auto edges = rescorer.evaluateCTCMatch(candidateOf("turn", "Term", {5, 6}, 0.0, 3.0),
                                                  codedFrames(10, {{0, 5}, {9, 6}}), 0.08, 0.0f, 0.5);
     EXPECT_GT(edges.boostedVocabScore, -1.0f);
