@@ -21,6 +21,17 @@
 
 namespace sonoscribe {
 
+std::filesystem::path requireRepositoryFolder(const std::filesystem::path& directory, Repo repo,
+                                              std::string_view label) {
+    const std::filesystem::path folder = directory.has_filename() ? directory : directory.parent_path();
+    const std::string expected = repo.folderName();
+    if (folder.filename() != expected) {
+        throw AsrModelsError::loadingFailed(std::string(label) + " model folder " + folder.string() +
+                                            " is not named " + expected);
+    }
+    return folder;
+}
+
 std::string_view AsrModelVersion::name() const {
     switch (value_) {
         case v2: return "v2";

@@ -77,6 +77,13 @@ private:
     Kind kind_;
 };
 
+// The folder of a model set fetched from `repo`, as a loader was given it (a trailing separator dropped). Such
+// loaders hand its parent to the download service, which fills the folder named repo.folderName() there, and read
+// the rest (presence, vocabulary) from the given folder, so any other name would split the set: it is refused with
+// AsrModelsError::loadingFailed("<label> model folder <path> is not named <folder name>").
+std::filesystem::path requireRepositoryFolder(const std::filesystem::path& directory, Repo repo,
+                                              std::string_view label);
+
 // One loaded Parakeet model set. Copies share the models, which are only read after loading, so one set can
 // serve several recognisers at once.
 struct AsrModels {

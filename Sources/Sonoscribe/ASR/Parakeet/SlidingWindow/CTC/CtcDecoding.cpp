@@ -44,7 +44,8 @@ private:
 
 }  // namespace
 
-std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const CtcVocabulary& vocabulary) {
+std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const CtcVocabulary& vocabulary,
+                              CtcTextTrim trim) {
     std::string text;
     for (const std::int64_t id : ids) {
         const auto found = vocabulary.find(id);
@@ -61,7 +62,8 @@ std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const CtcVocabu
             }
         }
     }
-    return std::string(UnicodeText::trimmed(text, UnicodeText::isHorizontalWhiteSpace));
+    return std::string(UnicodeText::trimmed(
+        text, trim == CtcTextTrim::blanks ? UnicodeText::isHorizontalWhiteSpace : UnicodeText::isWhiteSpace));
 }
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
@@ -85,12 +87,13 @@ std::string ctcGreedyDecode(std::span<const float> logProbs, std::size_t width, 
     return decodeCtcTokenIds(collapsed.ids(), vocabulary);
 }
 
-std::string ctcGreedyDecode(const MLMultiArray& logProbs, const CtcVocabulary& vocabulary, std::int64_t blankId) {
+std::string ctcGreedyDecode(const MLMultiArray& logProbs, const CtcVocabulary& vocabulary, std::int64_t blankId,
+                            CtcTextTrim trim) {
     CollapsedIds collapsed(blankId);
     for (const auto& frame : ctcFrames(logProbs, "CTC greedy decoding")) {
         collapsed.add(firstMaximum(frame, 0, -std::numeric_limits<float>::infinity()));
     }
-    return decodeCtcTokenIds(collapsed.ids(), vocabulary);
+    return decodeCtcTokenIds(collapsed.ids(), vocabulary, trim);
 }
 
 std::vector<std::vector<float>> ctcFrames(const MLMultiArray& logProbs, std::string_view operation) {

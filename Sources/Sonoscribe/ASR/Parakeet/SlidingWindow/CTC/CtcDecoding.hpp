@@ -19,9 +19,16 @@ using CtcVocabulary = std::unordered_map<std::int64_t, std::string>;
 // The SentencePiece word-start mark U+2581.
 inline constexpr std::string_view kCtcWordBoundary = "\xE2\x96\x81";
 
-// Token ids to text: the pieces of the known ids joined, each U+2581 turned into one space (runs are kept), blanks
-// (Zs and the tab, not line breaks) trimmed at both ends.
-std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const CtcVocabulary& vocabulary);
+// What decoded text loses at both ends.
+enum class CtcTextTrim {
+    blanks,      // Zs and the tab; line breaks stay
+    whiteSpace,  // every White_Space character: Zs, Zl, Zp, the tab, U+000A to U+000D and U+0085
+};
+
+// Token ids to text: the pieces of the known ids joined, each U+2581 turned into one space (runs are kept), then
+// trimmed at both ends.
+std::string decodeCtcTokenIds(std::span<const std::int64_t> ids, const CtcVocabulary& vocabulary,
+                              CtcTextTrim trim = CtcTextTrim::blanks);
 
 // Best token of every frame (the first maximum, so ties and NaN keep the lower index), repeats collapsed, blanks
 // dropped, then decodeCtcTokenIds. An empty frame is skipped and does not separate two equal tokens. A blank id
@@ -36,7 +43,8 @@ std::string ctcGreedyDecode(std::span<const float> logProbs, std::size_t width, 
 // the first index whose value is strictly greater than -inf and every value before it (token 0 for a frame of
 // -inf or NaN, and for every frame when V is 0); no frame is skipped. Throws ASRError::processingFailed naming
 // the shape and type for any other array.
-std::string ctcGreedyDecode(const MLMultiArray& logProbs, const CtcVocabulary& vocabulary, std::int64_t blankId);
+std::string ctcGreedyDecode(const MLMultiArray& logProbs, const CtcVocabulary& vocabulary, std::int64_t blankId,
+                            CtcTextTrim trim = CtcTextTrim::blanks);
 
 // Batch 0 of a [batch, T, V] float32 or float16 array as T frames of V floats, read through the strides. Throws
 // ASRError::processingFailed naming `operation`, the shape and the type for any other array.

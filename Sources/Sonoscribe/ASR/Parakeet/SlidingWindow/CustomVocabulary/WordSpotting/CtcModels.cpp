@@ -27,19 +27,6 @@ bool anythingAt(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-// The folder itself, whether or not the caller wrote it with a trailing separator.
-fs::path folderOf(const fs::path& directory) {
-    return directory.has_filename() ? directory : directory.parent_path();
-}
-
-// Refuses a folder that is not the one the download service fills (see the type's comment).
-void requireRepositoryFolder(const fs::path& folder, CtcModelVariant variant) {
-    const std::string expected = variant.repo().folderName();
-    if (folder.filename() != expected) {
-        throw AsrModelsError::loadingFailed("CTC model folder " + folder.string() + " is not named " + expected);
-    }
-}
-
 std::shared_ptr<MLModel> openDirectly(const fs::path& location, std::string_view name,
                                       const MLModelConfiguration& configuration) {
     if (!anythingAt(location)) {
@@ -100,8 +87,7 @@ bool CtcModels::modelsExist(const fs::path& directory) {
 fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelVariant variant, bool force) {
     const fs::path target = directory.value_or(defaultCacheDirectory(variant));
     logger().info("Preparing CTC models (" + std::string(variant.displayName()) + ") at: " + target.string());
-    const fs::path folder = folderOf(target);
-    requireRepositoryFolder(folder, variant);
+    const fs::path folder = requireRepositoryFolder(target, variant.repo(), "CTC");
     const fs::path base = folder.parent_path();
     if (force) {
         if (anythingAt(folder)) {
@@ -127,8 +113,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
 
 CtcModels CtcModels::load(const fs::path& directory, CtcModelVariant variant) {
     logger().info("Loading CTC models (" + std::string(variant.displayName()) + ") from: " + directory.string());
-    const fs::path folder = folderOf(directory);
-    requireRepositoryFolder(folder, variant);
+    const fs::path folder = requireRepositoryFolder(directory, variant.repo(), "CTC");
     const MLModelConfiguration configuration = defaultConfiguration();
     const std::string melName(ModelNames::CTC::melSpectrogramPath);
     const std::string encoderName(ModelNames::CTC::audioEncoderPath);
@@ -160,7 +145,8 @@ CtcModels CtcModels::loadDirect(const fs::path& directory, CtcModelVariant varia
     Vocabulary vocabulary = loadVocabulary(directory);
     logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
                   " vocab tokens)");
-    return {std::move(mel), std::move(encoder), configuration, std::move(vocabulary), variant, folderOf(directory)};
+    const fs::path folder = directory.has_filename() ? directory : directory.parent_path();
+    return {std::move(mel), std::move(encoder), configuration, std::move(vocabulary), variant, folder};
 }
 
 Vocabulary CtcModels::loadVocabulary(const fs::path& directory) {
