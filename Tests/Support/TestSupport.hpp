@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tallowin::test {
@@ -23,6 +24,9 @@ private:
 std::string readFile(const std::filesystem::path& path);
 // Writes `content` to `path`, creating the missing parent folders.
 void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// The what() of the std::exception that `operation` throws, or "no error" when it returns.
+std::string errorText(const std::function<void()>& operation);
 
 // Sets an environment variable for one scope and restores the previous value after it.
 class ScopedEnvironment {

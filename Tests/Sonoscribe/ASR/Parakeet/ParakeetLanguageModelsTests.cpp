@@ -1,6 +1,5 @@
 #include "Sonoscribe/ASR/Parakeet/ParakeetLanguageModels.hpp"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tallowin::test::CapturedOutput;
+using tallowin::test::errorText;
 using tallowin::test::FakeModelHub;
 using tallowin::test::TemporaryDirectory;
 using tallowin::test::writeFile;
@@ -50,15 +50,6 @@ const std::string kPre = "Preprocessor.mlmodelc";
 const std::string kDec = "Decoder.mlmodelc";
 
 std::string build(const MLModel& model) { return model.modelDescription().metadata.creatorDefined.at("build"); }
-
-std::string loadFailure(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 TEST(ParakeetLanguageModelSetFolders, DefaultFolderAndConfiguration) {
     TemporaryDirectory data;
@@ -250,10 +241,10 @@ TEST_F(ParakeetLanguageModelSetHub, FolderNotNamedAfterTheRepositoryIsRefusedUnt
     const std::string refusal =
         "Failed to load ASR models: CTC zh-CN model folder " + elsewhere.string() + " is not named parakeet-ctc-zh-cn";
     for (const bool force : {false, true}) {
-        EXPECT_EQ(loadFailure([&] { ZhCn::download(elsewhere, true, false, force); }), refusal);
+        EXPECT_EQ(errorText([&] { ZhCn::download(elsewhere, true, false, force); }), refusal);
     }
-    EXPECT_EQ(loadFailure([&] { ZhCn::load(elsewhere); }), refusal);
-    EXPECT_EQ(loadFailure([&] { ZhCn::downloadAndLoad(elsewhere / ""); }), refusal);
+    EXPECT_EQ(errorText([&] { ZhCn::load(elsewhere); }), refusal);
+    EXPECT_EQ(errorText([&] { ZhCn::downloadAndLoad(elsewhere / ""); }), refusal);
     EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
     EXPECT_TRUE(hub().requests().empty());
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tallowin::test::CapturedOutput;
+using tallowin::test::errorText;
 using tallowin::test::TemporaryDirectory;
 using test::CtcCode;
 using test::ctcCodedSamples;
@@ -34,15 +34,6 @@ constexpr const char* kVocabularyJson = R"({"1": "▁你", "2": "好", "3": "▁
 // "你好 世界" spread over a 5 s recording, with a repeat and blanks between.
 const std::vector<CtcCode> kScript{{3, 1}, {4, 1}, {10, 2}, {20, 3}, {30, 4}, {45, 4}};
 constexpr const char* kScriptText = "你好 世界界";
-
-std::string failure(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // A 44.1 kHz (or other rate) WAV of `seconds` whose codes stand as 40 ms plateaus around their frame times, so
 // they survive resampling to 16 kHz.
@@ -194,14 +185,14 @@ TEST_F(CtcZhCnRecogniser, MissingOrUnreadableOutputsAreRefused) {
                 features.erase(c.output);
             }
         };
-        EXPECT_EQ(failure([&] { manager->transcribe(ctcCodedSamples(16000, kScript)); }), c.error) << c.output;
+        EXPECT_EQ(errorText([&] { manager->transcribe(ctcCodedSamples(16000, kScript)); }), c.error) << c.output;
         c.model->rewriteOutput = nullptr;
     }
     // An output that is no multi-array counts as missing.
     preprocessor->rewriteOutput = [](MLFeatureDictionary& features) {
         features.insert_or_assign("mel_length", MLFeatureValue::ofInt64(150));
     };
-    EXPECT_EQ(failure([&] { manager->transcribe(ctcCodedSamples(16000, kScript)); }),
+    EXPECT_EQ(errorText([&] { manager->transcribe(ctcCodedSamples(16000, kScript)); }),
               prefix + "Failed to extract mel or mel_length from preprocessor output");
 }
 
