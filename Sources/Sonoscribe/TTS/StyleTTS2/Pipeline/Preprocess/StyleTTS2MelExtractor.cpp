@@ -24,8 +24,8 @@ float melToHz(float mel) { return 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0
 }  // namespace
 
 StyleTTS2MelExtractor::StyleTTS2MelExtractor(std::int64_t nFFT, std::int64_t winLength, std::int64_t hopLength,
-                                             std::int64_t nMels, std::int64_t filterSampleRate, float mean, float stdDev,
-                                             float logEpsilon)
+                                             std::int64_t nMels, std::int64_t filterSampleRate, float mean,
+                                             float stdDev, float logEpsilon)
     : nFFT_(nFFT), winLength_(winLength), hopLength_(hopLength), nMels_(nMels), mean_(mean), std_(stdDev),
       logEps_(logEpsilon) {
     if (nFFT < 4 || nFFT > (std::int64_t{1} << 30) || !std::has_single_bit(static_cast<std::uint64_t>(nFFT))) {

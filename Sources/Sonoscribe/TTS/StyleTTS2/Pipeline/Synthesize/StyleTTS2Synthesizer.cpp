@@ -63,7 +63,9 @@ std::vector<Array> sortedOutputs(const MLFeatureProvider& output, std::size_t ex
     std::vector<Array> arrays;
     for (const std::string& name : names) {
         const std::optional<MLFeatureValue> value = output.featureValue(name);
-        if (!value || !value->multiArrayValue()) throw StyleTTS2Error::inferenceFailed(stage, "missing output value(s)");
+        if (!value || !value->multiArrayValue()) {
+            throw StyleTTS2Error::inferenceFailed(stage, "missing output value(s)");
+        }
         arrays.push_back(value->multiArrayValue());
     }
     return arrays;
