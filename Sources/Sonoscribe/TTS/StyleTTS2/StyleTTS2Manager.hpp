@@ -74,6 +74,8 @@ public:
     void cleanup();
 
 private:
+    friend struct StyleTTS2ManagerTestAccess;
+
     std::vector<float> synthesizeLocked(std::span<const std::int32_t> tokenIds,
                                         const std::filesystem::path& referenceAudio, float alpha, float beta,
                                         std::uint64_t noiseSeed);

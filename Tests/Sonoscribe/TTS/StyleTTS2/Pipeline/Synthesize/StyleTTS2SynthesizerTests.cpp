@@ -77,7 +77,8 @@ protected:
         model.onInput = [inputs](const MLFeatureProvider& provider) {
             for (const std::string& name : provider.featureNames()) {
                 const std::shared_ptr<MLMultiArray> array = provider.featureValue(name)->multiArrayValue();
-                (*inputs)[name] = {describe(array->dataType()), array->shape(), readFloat32Values(*array, array->count())};
+                (*inputs)[name] = {describe(array->dataType()), array->shape(),
+                                   readFloat32Values(*array, array->count())};
             }
         };
         return inputs;
