@@ -431,6 +431,15 @@ std::size_t FakeModelHub::fileRequestCount() const {
     }));
 }
 
+std::vector<std::string> FakeModelHub::fetchedFiles(const std::string& repo) const {
+    const std::string prefix = filePath(repo, "");
+    std::vector<std::string> paths;
+    for (const Request& request : requests()) {
+        if (request.path.starts_with(prefix)) paths.push_back(request.path.substr(prefix.size()));
+    }
+    return paths;
+}
+
 void FakeModelHub::clearRequests() {
     const std::lock_guard lock(impl_->mutex);
     impl_->log.clear();

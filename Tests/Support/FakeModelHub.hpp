@@ -75,6 +75,8 @@ public:
     std::size_t requestCount(const std::string& path) const;
     // Requests for files (the "/resolve/main/" route), listings left out.
     std::size_t fileRequestCount() const;
+    // The paths, within `repo`, of the files requested from it, in order.
+    std::vector<std::string> fetchedFiles(const std::string& repo) const;
     void clearRequests();
 
 private:

@@ -181,21 +181,9 @@ void KokoroHubFixture::serve(tallowin::test::FakeModelHub& hub, const fs::path& 
 }
 
 std::string KokoroHubTest::failureText(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
+    return tallowin::test::errorText(operation);
 }
 
-std::vector<std::string> KokoroHubTest::fetched() const {
-    const std::string prefix = tallowin::test::FakeModelHub::filePath(repository_, "");
-    std::vector<std::string> paths;
-    for (const auto& request : hub_.requests()) {
-        if (request.path.starts_with(prefix)) paths.push_back(request.path.substr(prefix.size()));
-    }
-    return paths;
-}
+std::vector<std::string> KokoroHubTest::fetched() const { return hub_.fetchedFiles(repository_); }
 
 }  // namespace sonoscribe::test

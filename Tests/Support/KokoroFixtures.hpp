@@ -58,7 +58,7 @@ class KokoroHubTest : public ::testing::Test {
 protected:
     explicit KokoroHubTest(const KokoroHubFixture& fixture = {}) { fixture.serve(hub_, scratch_.path()); }
 
-    // What `operation` throws, as its description, or "succeeded".
+    // What `operation` throws, as its description, or "no error".
     static std::string failureText(const std::function<void()>& operation);
     // The repository paths of the files fetched since the hub's requests were last cleared.
     std::vector<std::string> fetched() const;

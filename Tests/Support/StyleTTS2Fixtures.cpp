@@ -243,24 +243,6 @@ StyleTTS2HubTest::StyleTTS2HubTest(const StyleTTS2HubFixture& fixture) {
 
 StyleTTS2HubTest::~StyleTTS2HubTest() { G2PModelTestAccess::unload(G2PModel::shared()); }
 
-std::string StyleTTS2HubTest::failureText(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "succeeded";
-}
-
-std::vector<std::string> StyleTTS2HubTest::fetched(const std::string& repository) const {
-    const std::string prefix = tallowin::test::FakeModelHub::filePath(repository, "");
-    std::vector<std::string> paths;
-    for (const auto& request : hub_.requests()) {
-        if (request.path.starts_with(prefix)) paths.push_back(request.path.substr(prefix.size()));
-    }
-    return paths;
-}
-
 fs::path StyleTTS2HubTest::defaultRoot() const { return home_.path() / ".cache" / "sonoscribe" / "Models"; }
 
 }  // namespace sonoscribe::test

@@ -57,10 +57,8 @@ protected:
     explicit StyleTTS2HubTest(const StyleTTS2HubFixture& fixture = {});
     ~StyleTTS2HubTest() override;
 
-    // What `operation` throws, as its description, or "succeeded".
-    static std::string failureText(const std::function<void()>& operation);
     // The repository paths of the files fetched from `repository` since the hub's requests were last cleared.
-    std::vector<std::string> fetched(const std::string& repository) const;
+    std::vector<std::string> fetched(const std::string& repository) const { return hub_.fetchedFiles(repository); }
     // <HOME>/.cache/sonoscribe/Models
     std::filesystem::path defaultRoot() const;
 

@@ -190,6 +190,10 @@ std::string UnicodeText::utf8(std::u16string_view text) {
 std::string UnicodeText::nfc(std::string_view text) { return normalized(text, NormalizationForm::nfc); }
 
 std::string UnicodeText::normalized(std::string_view text, NormalizationForm form) {
+    // ASCII is left as it is by every form, and makes up most keys and characters looked up.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(text);
+    }
     return utf8Of(normalize(unicodeOf(text), form));
 }
 

@@ -30,6 +30,7 @@ using Ids = std::vector<std::int32_t>;
 using Kind = StyleTTS2Error::Kind;
 using tallowin::test::CapturedOutput;
 using tallowin::test::FakeModelHub;
+using tallowin::test::errorText;
 using tallowin::test::ScopedEnvironment;
 using ::testing::Each;
 using ::testing::HasSubstr;
@@ -220,7 +221,7 @@ TEST_F(StyleTTS2ManagerUnreadableLexiconTest, everyWordGoesToTheModel) {
     hub_.script(FakeModelHub::filePath(kokoroRepository_, "us_lexicon_cache.json"),
                 FakeModelHub::Response::withStatus(404));
     StyleTTS2Manager manager;
-    EXPECT_THAT(failureText([&] { manager.initialize(); }), StartsWith("StyleTTS2 download failed: "));
+    EXPECT_THAT(errorText([&] { manager.initialize(); }), StartsWith("StyleTTS2 download failed: "));
     EXPECT_FALSE(manager.isAvailable());
 
     hub_.clearRequests();

@@ -22,23 +22,15 @@ const AppLogger& logger() {
     return instance;
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& described) {
-        return described.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Runs a transfer, reporting any failure as downloadFailed with `prefix` before the failure's text.
 template <typename Transfer>
 auto wrapped(const std::string& prefix, Transfer&& transfer) {
     try {
         return transfer();
+    } catch (const std::exception& error) {
+        throw StyleTTS2Error::downloadFailed(prefix + error.what());
     } catch (...) {
-        throw StyleTTS2Error::downloadFailed(prefix + describe(std::current_exception()));
+        throw StyleTTS2Error::downloadFailed(prefix + "unknown error");
     }
 }
 

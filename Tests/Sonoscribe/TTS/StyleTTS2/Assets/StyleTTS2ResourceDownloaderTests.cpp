@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using Downloader = StyleTTS2ResourceDownloader;
 using tallowin::test::CapturedOutput;
 using tallowin::test::FakeModelHub;
+using tallowin::test::errorText;
 using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -136,10 +137,10 @@ TEST_F(StyleTTS2Download, lexiconAndG2PAssetsLiveUnderTheDefaultRoot) {
     hub_.script(FakeModelHub::filePath(kokoroRepository_, "us_lexicon_cache.json"),
                 FakeModelHub::Response::withStatus(404), -1);
     hub_.script(FakeModelHub::listingPath(kokoroRepository_, ""), FakeModelHub::Response::withStatus(500), -1);
-    const std::string lexiconFailure = failureText([] { Downloader::ensureLexiconCache(); });
+    const std::string lexiconFailure = errorText([] { Downloader::ensureLexiconCache(); });
     EXPECT_THAT(lexiconFailure, StartsWith("StyleTTS2 download failed: us_lexicon_cache.json: "));
     EXPECT_THAT(lexiconFailure, HasSubstr("404"));
-    EXPECT_THAT(failureText([] { Downloader::ensureG2PAssets(); }),
+    EXPECT_THAT(errorText([] { Downloader::ensureG2PAssets(); }),
                 StartsWith("StyleTTS2 download failed: kokoro G2P assets: "));
 }
 

@@ -12,23 +12,15 @@ namespace sonoscribe {
 
 namespace {
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string canonical(std::string_view text) {
-    return isASCII(text) ? std::string(text) : UnicodeText::nfc(text);
-}
-
 // Re-keys the entries whose keys are not in NFC, so lookups of canonical forms find them.
 StyleTTS2Phonemizer::Table canonicalKeys(StyleTTS2Phonemizer::Table table) {
     std::vector<std::string> respelled;
     for (const auto& [key, tokens] : table) {
-        if (!isASCII(key) && canonical(key) != key) respelled.push_back(key);
+        if (UnicodeText::nfc(key) != key) respelled.push_back(key);
     }
     for (const std::string& key : respelled) {
         auto node = table.extract(key);
-        node.key() = canonical(node.key());
+        node.key() = UnicodeText::nfc(node.key());
         table.insert(std::move(node));
     }
     return table;
@@ -38,7 +30,7 @@ const std::vector<std::string>& punctuationCharacters() {
     static const std::vector<std::string> characters = [] {
         std::vector<std::string> all;
         for (const std::string& character : UnicodeText::graphemeClusters(StyleTTS2TextCleaner::punctuation)) {
-            all.push_back(canonical(character));
+            all.push_back(UnicodeText::nfc(character));
         }
         return all;
     }();
@@ -49,7 +41,7 @@ bool isPunctuationToken(std::string_view token) {
     const std::vector<std::string>& punctuation = punctuationCharacters();
     const std::vector<std::string> characters = UnicodeText::graphemeClusters(token);
     return std::all_of(characters.begin(), characters.end(), [&](const std::string& character) {
-        return std::find(punctuation.begin(), punctuation.end(), canonical(character)) != punctuation.end();
+        return std::find(punctuation.begin(), punctuation.end(), UnicodeText::nfc(character)) != punctuation.end();
     });
 }
 
@@ -133,11 +125,11 @@ std::string StyleTTS2Phonemizer::expandMisakiShorthand(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> StyleTTS2Phonemizer::lookupLexicon(const std::string& word) const {
-    if (const auto found = caseSensitiveWordToPhonemes_.find(canonical(word));
+    if (const auto found = caseSensitiveWordToPhonemes_.find(UnicodeText::nfc(word));
         found != caseSensitiveWordToPhonemes_.end()) {
         return found->second;
     }
-    const std::string key = canonical(normalizeKey(word));
+    const std::string key = UnicodeText::nfc(normalizeKey(word));
     if (key.empty()) return std::nullopt;
     for (const Table* table : {&caseSensitiveWordToPhonemes_, &wordToPhonemes_}) {
         if (const auto found = table->find(key); found != table->end()) return found->second;

@@ -1,23 +1,8 @@
 #include "Sonoscribe/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
 
-#include <algorithm>
-
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 
 namespace sonoscribe {
-
-namespace {
-
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Only characters beyond ASCII can have another canonical spelling.
-std::string canonical(std::string_view character) {
-    return isASCII(character) ? std::string(character) : UnicodeText::nfc(character);
-}
-
-}  // namespace
 
 const std::vector<std::string>& StyleTTS2TextCleaner::symbols() {
     static const std::vector<std::string> table = [] {
@@ -34,7 +19,7 @@ const std::unordered_map<std::string, std::int32_t>& StyleTTS2TextCleaner::dicti
     static const std::unordered_map<std::string, std::int32_t> table = [] {
         std::unordered_map<std::string, std::int32_t> ids;
         const std::vector<std::string>& all = symbols();
-        for (std::size_t i = 0; i < all.size(); ++i) ids[canonical(all[i])] = static_cast<std::int32_t>(i);
+        for (std::size_t i = 0; i < all.size(); ++i) ids[UnicodeText::nfc(all[i])] = static_cast<std::int32_t>(i);
         return ids;
     }();
     return table;
@@ -47,7 +32,7 @@ std::vector<std::int32_t> StyleTTS2TextCleaner::encode(std::string_view text, bo
     encoded.reserve(characters.size() + (prependPad ? 1 : 0));
     if (prependPad) encoded.push_back(0);
     for (const std::string& character : characters) {
-        if (const auto found = ids.find(canonical(character)); found != ids.end()) encoded.push_back(found->second);
+        if (const auto found = ids.find(UnicodeText::nfc(character)); found != ids.end()) encoded.push_back(found->second);
     }
     return encoded;
 }
