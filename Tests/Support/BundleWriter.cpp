@@ -382,20 +382,31 @@ std::string BundleWriter::metadataJson() const {
     return json::array({model}).dump(2);
 }
 
-std::vector<std::uint8_t> BundleWriter::weightFile() const {
+namespace {
+
+std::vector<std::uint8_t> weightFileHeader(std::uint32_t blobCount) {
     std::vector<std::uint8_t> bytes;
-    appendValue(bytes, blobCount_);
+    appendValue(bytes, blobCount);
     appendValue(bytes, std::uint32_t{2});
     bytes.resize(64, 0);
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BundleWriter::weightFile() const {
+    std::vector<std::uint8_t> bytes = weightFileHeader(blobCount_);
     bytes.insert(bytes.end(), blobs_.begin(), blobs_.end());
     return bytes;
 }
 
 fs::path BundleWriter::write(const fs::path& folder) const {
     fs::create_directories(folder);
-    const auto save = [](const fs::path& path, const void* data, std::size_t size) {
+    const auto save = [](const fs::path& path, const void* data, std::size_t size, const void* more = nullptr,
+                         std::size_t moreSize = 0) {
         std::ofstream stream(path, std::ios::binary | std::ios::trunc);
         stream.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (more) stream.write(static_cast<const char*>(more), static_cast<std::streamsize>(moreSize));
         if (!stream) throw std::runtime_error("cannot write " + path.string());
     };
     const std::string mil = milText();
@@ -407,8 +418,9 @@ fs::path BundleWriter::write(const fs::path& folder) const {
     save(folder / "coremldata.bin", header, sizeof header);
     if (blobCount_ > 0) {
         fs::create_directories(folder / "weights");
-        const std::vector<std::uint8_t> weights = weightFile();
-        save(folder / "weights" / "weight.bin", weights.data(), weights.size());
+        // Header and records written apart: a large model's weights are not copied once more.
+        const std::vector<std::uint8_t> header = weightFileHeader(blobCount_);
+        save(folder / "weights" / "weight.bin", header.data(), header.size(), blobs_.data(), blobs_.size());
     }
     return folder;
 }

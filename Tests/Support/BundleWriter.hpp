@@ -82,6 +82,9 @@ public:
     std::string value(const Type& type, const std::vector<double>& values) const;
     static std::string tuple(const std::vector<std::string>& names);
 
+    // Room for this many bytes of weights, so that writing a large model never copies the ones already written.
+    void reserveWeightBytes(std::size_t bytes) { blobs_.reserve(bytes); }
+
     std::string milText() const;
     std::string metadataJson() const;
     std::vector<std::uint8_t> weightFile() const;

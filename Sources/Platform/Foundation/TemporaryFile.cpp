@@ -9,7 +9,10 @@ namespace sonoscribe {
 
 TemporaryFile::TemporaryFile(const std::filesystem::path& folder, std::string_view stem) {
     // Long names are cut so the temporary name stays within the file system's name limit.
-    std::string pattern = (folder / ("." + std::string(stem.substr(0, 64)) + ".partial-XXXXXX")).string();
+    std::string name = ".";
+    name.append(stem.substr(0, 64));
+    name.append(".partial-XXXXXX");
+    std::string pattern = (folder / name).string();
     const int descriptor = ::mkstemp(pattern.data());
     if (descriptor < 0) {
         throw std::filesystem::filesystem_error("Cannot create a temporary file", pattern,

@@ -16,6 +16,7 @@
 #include "Sonoscribe/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
+#include "Sonoscribe/Shared/StringUtils.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 
 namespace sonoscribe {
@@ -85,12 +86,6 @@ std::optional<std::int64_t> argmax(std::span<const float> scores) {
 }
 
 bool validIndex(std::int64_t id, std::size_t count) { return id >= 0 && static_cast<std::uint64_t>(id) < count; }
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
 
 }  // namespace
 
@@ -445,8 +440,8 @@ std::string CoherePipeline::convertTokensToText(std::span<const std::int64_t> id
         text += piece;
     }
     flush();
-    replaceAll(text, "\u2581", " ");
-    return std::string(UnicodeText::trimmed(text, UnicodeText::isHorizontalWhiteSpace));
+    const std::string spaced = StringUtils::replacingOccurrences(text, "\u2581", " ");
+    return std::string(UnicodeText::trimmed(spaced, UnicodeText::isHorizontalWhiteSpace));
 }
 
 // MARK: - Long audio
