@@ -36,6 +36,8 @@ public:
     // "fp16" for float16 weights, else "fp32".
     const std::string& dtype() const { return dtype_; }
     const std::vector<Product>& products() const { return products_; }
+    // Records a product of an op written through bundle().
+    void product(const Product& product) { products_.push_back(product); }
     // Bytes of the weights as stored in the bundle.
     std::int64_t weightBytes() const { return weightBytes_; }
 

@@ -133,7 +133,7 @@ void EouBundles::writeJoint(const fs::path& bundle) {
 std::string EouBundles::vocabularyJson() {
     std::string text = "{";
     for (int id = 1; id < kFirstUnnamedId; ++id) {
-        text += "\"" + std::to_string(id) + "\": \"\u2581w" + std::to_string(id) + "\", ";
+        text.append("\"").append(std::to_string(id)).append("\": \"\u2581w").append(std::to_string(id)).append("\", ");
     }
     return text + "\"1024\": \"<EOU>\"}";
 }

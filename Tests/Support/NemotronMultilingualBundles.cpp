@@ -96,7 +96,9 @@ std::string Bundles::metadataJson() {
 
 std::string Bundles::vocabularyJson() {
     std::string text = "{";
-    for (int i = 0; i < 60; ++i) text += "\"" + std::to_string(i) + "\": \"\u2581w" + std::to_string(i) + "\", ";
+    for (int i = 0; i < 60; ++i) {
+        text.append("\"").append(std::to_string(i)).append("\": \"\u2581w").append(std::to_string(i)).append("\", ");
+    }
     return text + R"("60": "<en>", "61": "<de>", "62": "<fr>", "63": "<ja>"})";
 }
 

@@ -100,7 +100,7 @@ void writeConditioning(const fs::path& bundle, std::int64_t window, bool prefill
          {{"first_column", {"fp32", {1, window, 1}}}});
     m.op("reshape", {{"x", "first_column"}, {"shape", m.ints({window, 1})}}, {{"first", {"fp32", {window, 1}}}});
     for (int i = 0; i < kLayers; ++i) {
-        const std::string p = "l" + std::to_string(i) + "_";
+        const std::string p = std::string("l").append(std::to_string(i)).append("_");
         const std::string position = "position" + std::to_string(i);
         m.op("sub", {{"x", slots}, {"y", position}}, {{p + "rel", {"fp32", {kSlots}}}});
         m.op("greater_equal", {{"x", p + "rel"}, {"y", m.scalar("fp32", 0)}}, {{p + "from", {"bool", {kSlots}}}});
@@ -256,7 +256,7 @@ void Bundles::writeFlowLMStep(const fs::path& bundle, double eosPosition) {
     layerInputs(m);
     const std::string slots = slotIndices(m);
     for (int i = 0; i < kLayers; ++i) {
-        const std::string p = "l" + std::to_string(i) + "_";
+        const std::string p = std::string("l").append(std::to_string(i)).append("_");
         const std::string position = "position" + std::to_string(i);
         m.op("equal", {{"x", slots}, {"y", position}}, {{p + "written", {"bool", {kSlots}}}});
         markedCache(m, i, scaled(m, p + "written", -1, p + "key_mark"),

@@ -304,7 +304,11 @@ private:
     }
 
     std::string qualified(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
-    std::string name(const char* key) const { return "\"" + qualified(key) + "\""; }
+    std::string name(const char* key) const {
+        std::string quoted = "\"";
+        quoted.append(qualified(key)).append("\"");
+        return quoted;
+    }
     WireError mismatch(const char* key, const char* expected) const {
         return WireError("key " + name(key) + " is not " + expected);
     }

@@ -352,12 +352,14 @@ private:
     // must all be constants, and its results become constants.
     void addConstexpr(const Operation& operation, const std::string& where) {
         std::map<std::string, Operand> inputs;
+        std::vector<std::size_t> literals;  // written in the op itself: nothing else can read them
         const auto take = [&](const std::string& name, const Binding& binding) {
             const Operand operand = resolve(binding, where);
             if (operand.kind != Operand::Kind::Constant) {
                 throw RuntimeError(where + ": input '" + name + "' must be a constant");
             }
             if (!inputs.emplace(name, operand).second) throw RuntimeError(where + ": input '" + name + "' given twice");
+            if (binding.isLiteral()) literals.push_back(operand.index);
         };
         for (const auto& [name, argument] : operation.inputs) {
             if (argument.isTuple) throw RuntimeError(where + ": input '" + name + "' must be a single value");
@@ -394,6 +396,8 @@ private:
             program_.constants_.push_back(std::move(value));
             define(result.name, operand, result.location);
         }
+        // The compressed form is not needed once decompressed: a model's weights are held once, not twice.
+        for (std::size_t index : literals) program_.constants_[index].tensor = Tensor();
     }
 
     const ModelBundle& bundle_;

@@ -136,6 +136,14 @@ Tensor Tensor::converted(DataType type) const {
         ThreadPool::shared().parallelFor(count_, kConversionGrain, [&](std::int64_t begin, std::int64_t end) {
             convertFloatToHalf(from + begin, to + begin, static_cast<std::size_t>(end - begin));
         });
+    } else if (type == DataType::Int32 && (dtype_ == DataType::Int8 || dtype_ == DataType::UInt8)) {
+        // Quantized weights: large, and every value fits.
+        auto* to = result.mutableData<std::int32_t>();
+        if (dtype_ == DataType::Int8) {
+            std::copy_n(data<std::int8_t>(), count_, to);
+        } else {
+            std::copy_n(data<std::uint8_t>(), count_, to);
+        }
     } else {
         for (std::int64_t i = 0; i < count_; ++i) writeValue(type, result.mutableRawData(), i, valueAt(i));
     }

@@ -58,10 +58,11 @@ void ThreadPool::work(Job& job) {
     }
 }
 
-void ThreadPool::run(std::int64_t count, std::int64_t grain, void* body, Trampoline call) {
+void ThreadPool::run(std::int64_t count, std::int64_t grain, void* body, Trampoline call, bool dynamic) {
     grain = std::max<std::int64_t>(grain, 1);
     const auto most = static_cast<std::int64_t>(concurrency());
-    std::int64_t chunks = std::min((count + grain - 1) / grain, most);
+    const std::int64_t pieces = (count + grain - 1) / grain;
+    const std::int64_t chunks = dynamic ? pieces : std::min(pieces, most);
     if (chunks <= 1) {
         call(body, 0, count);
         return;
@@ -70,13 +71,13 @@ void ThreadPool::run(std::int64_t count, std::int64_t grain, void* body, Trampol
     job.body = body;
     job.call = call;
     job.count = count;
-    job.chunk = (count + chunks - 1) / chunks;
+    job.chunk = dynamic ? grain : (count + chunks - 1) / chunks;
     job.chunks = (count + job.chunk - 1) / job.chunk;
     {
         const std::lock_guard lock(mutex_);
         queue_.push_back(&job);
     }
-    for (std::int64_t i = 1; i < job.chunks; ++i) wake_.notify_one();
+    for (std::int64_t i = 1; i < std::min(job.chunks, most); ++i) wake_.notify_one();
     work(job);
     {
         std::unique_lock lock(mutex_);

@@ -42,11 +42,23 @@ public:
             [](void* target, std::int64_t begin, std::int64_t end) { (*static_cast<Stored*>(target))(begin, end); });
     }
 
+    // Runs body(begin, end) over [0, count) a `grain` at a time, handed out one by one to whichever thread is
+    // free, so that a thread that runs slower (or is preempted on a busy machine) takes fewer. For work that
+    // splits into many more pieces than threads.
+    template <typename Body>
+    void parallelForDynamic(std::int64_t count, std::int64_t grain, Body&& body) {
+        if (count <= 0) return;
+        using Stored = std::remove_reference_t<Body>;
+        run(count, grain, const_cast<void*>(static_cast<const void*>(&body)),
+            [](void* target, std::int64_t begin, std::int64_t end) { (*static_cast<Stored*>(target))(begin, end); },
+            true);
+    }
+
 private:
     using Trampoline = void (*)(void*, std::int64_t, std::int64_t);
     struct Job;
 
-    void run(std::int64_t count, std::int64_t grain, void* body, Trampoline call);
+    void run(std::int64_t count, std::int64_t grain, void* body, Trampoline call, bool dynamic = false);
     void workerLoop();
     static void work(Job& job);
 

@@ -46,6 +46,10 @@ std::string_view MultilingualG2PLanguage::charsiuCode() const noexcept {
     return {};
 }
 
-std::string MultilingualG2PLanguage::prefix() const { return "<" + std::string(charsiuCode()) + ">: "; }
+std::string MultilingualG2PLanguage::prefix() const {
+    std::string text = "<";
+    text.append(charsiuCode()).append(">: ");
+    return text;
+}
 
 }  // namespace sonoscribe

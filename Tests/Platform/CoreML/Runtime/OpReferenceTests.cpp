@@ -118,11 +118,12 @@ protected:
         }
         writer.op(entry["op"], arguments, results);
         for (std::size_t k = 0; k < outputs.size(); ++k) {
-            const std::string name = "r" + std::to_string(k);
+            const std::string name = std::string("r").append(std::to_string(k));
             if (castOut(k)) {
+                const std::string cast = std::string("o").append(std::to_string(k));
                 writer.op("cast", {{"x", name}, {"dtype", writer.string("int32")}},
-                          {{"o" + std::to_string(k), {"int32", shapeOf(outputs[k])}}});
-                writer.output("o" + std::to_string(k));
+                          {{cast, {"int32", shapeOf(outputs[k])}}});
+                writer.output(cast);
             } else {
                 writer.output(name);
             }
@@ -132,7 +133,7 @@ protected:
         const auto model = MLModel::load(writer.write(directory.path() / (GetParam() + ".mlmodelc")));
         const auto result = model->prediction(MLDictionaryFeatureProvider(std::move(features)));
         for (std::size_t k = 0; k < outputs.size(); ++k) {
-            const std::string name = (castOut(k) ? "o" : "r") + std::to_string(k);
+            const std::string name = std::string(castOut(k) ? "o" : "r").append(std::to_string(k));
             const auto array = result->featureValue(name)->multiArrayValue();
             auto expectedShape = shapeOf(outputs[k]);
             if (expectedShape.empty()) expectedShape = {1};

@@ -11,16 +11,29 @@ using sonoscribe::mil::ThreadPool;
 
 TEST(ThreadPool, EveryIndexRunsOnceInRangesOfAtLeastTheGrain) {
     ThreadPool pool(3);
-    for (const auto& [count, grain] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {0, 1}, {1, 1}, {7, 1}, {1000, 10}, {1001, 250}, {5, 100}}) {
-        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-        std::atomic<int> shortRanges{0};
-        pool.parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
-            if (end - begin < grain && end != count) ++shortRanges;
-            for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
-        });
-        for (const auto& hit : hits) EXPECT_EQ(hit.load(), 1) << count << "/" << grain;
-        EXPECT_EQ(shortRanges.load(), 0);
+    for (const bool dynamic : {false, true}) {
+        for (const auto& [count, grain] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                 {0, 1}, {1, 1}, {7, 1}, {1000, 10}, {1001, 250}, {5, 100}, {97, 3}}) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+            std::atomic<int> shortRanges{0};
+            std::atomic<int> ranges{0};
+            const auto body = [&](std::int64_t begin, std::int64_t end) {
+                ++ranges;
+                if (end - begin < grain && end != count) ++shortRanges;
+                for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+            };
+            if (dynamic) {
+                pool.parallelForDynamic(count, grain, body);
+            } else {
+                pool.parallelFor(count, grain, body);
+            }
+            for (const auto& hit : hits) EXPECT_EQ(hit.load(), 1) << count << "/" << grain << " " << dynamic;
+            EXPECT_EQ(shortRanges.load(), 0);
+            // Dynamic ranges are one grain each, however many threads there are.
+            if (dynamic) {
+                EXPECT_EQ(ranges.load(), (count + grain - 1) / grain);
+            }
+        }
     }
 }
 

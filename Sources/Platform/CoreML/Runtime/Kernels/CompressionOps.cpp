@@ -56,6 +56,29 @@ std::int64_t blockOffset(const std::vector<std::int64_t>& index, const Shape& fu
     return offset;
 }
 
+// Calls body(row, values) for every row of `count` elements of an integer or float tensor, the values as
+// float32, rows spread over the thread pool. Weights are large: no element goes through a double.
+template <typename Body>
+void forEachFloatRow(const Tensor& tensor, std::int64_t count, Body&& body) {
+    const std::int64_t rows = count == 0 ? 0 : tensor.count() / count;
+    forEachRows(rows, count, [&](std::int64_t first, std::int64_t last) {
+        std::vector<float> row(static_cast<std::size_t>(count));
+        for (std::int64_t r = first; r < last; ++r) {
+            const std::int64_t at = r * count;
+            if (tensor.dtype() == DataType::Int32) {
+                std::copy_n(tensor.data<std::int32_t>() + at, count, row.begin());
+            } else if (tensor.dtype() == DataType::Float32) {
+                std::copy_n(tensor.data<float>() + at, count, row.begin());
+            } else {
+                for (std::int64_t i = 0; i < count; ++i) {
+                    row[static_cast<std::size_t>(i)] = static_cast<float>(tensor.valueAt(at + i));
+                }
+            }
+            body(r, row.data());
+        }
+    });
+}
+
 // quantized * scale - zero_point * scale, scale and zero point per element along one axis or shared.
 std::vector<Tensor> affineDequantize(const OpContext& context) {
     context.expectOutputs(1);
@@ -71,14 +94,15 @@ std::vector<Tensor> affineDequantize(const OpContext& context) {
     }
     const std::int64_t inner = quantized.rank() == 0 ? 1 : product(quantized.shape(), axis + 1, quantized.rank());
     Tensor result = Tensor::allocate(DataType::Float32, quantized.shape());
-    const std::vector<std::int64_t> q = quantized.toInts();
     float* out = result.mutableData<float>();
-    for (std::int64_t i = 0; i < result.count(); ++i) {
-        const auto channel = static_cast<std::size_t>((i / inner) % channels);
+    // One row per channel position: every element of a row shares its scale and zero point.
+    forEachFloatRow(quantized, inner, [&](std::int64_t row, const float* values) {
+        const auto channel = static_cast<std::size_t>(row % channels);
         const float s = scale[scale.size() == 1 ? 0 : channel];
         const float z = zeroPoint[zeroPoint.size() == 1 ? 0 : channel];
-        out[i] = s * (static_cast<float>(q[static_cast<std::size_t>(i)]) - z);
-    }
+        float* target = out + row * inner;
+        for (std::int64_t i = 0; i < inner; ++i) target[i] = s * (values[i] - z);
+    });
     return {result.converted(declaredFloat(context))};
 }
 
@@ -108,6 +132,28 @@ public:
         return scales_[block] * (value - offsets_[block]);
     }
 
+    // The whole data, a row of the last dim at a time: along a row the block changes every few elements.
+    void all(const Tensor& data, float* out) const {
+        if (shape_.empty()) {
+            out[0] = scales_[0] * (static_cast<float>(data.valueAt(0)) - offsets_[0]);
+            return;
+        }
+        const std::int64_t length = shape_.back();
+        const std::int64_t blocks = blocks_.back();
+        const std::int64_t run = length / blocks;
+        forEachFloatRow(data, length, [&](std::int64_t row, const float* values) {
+            std::vector<std::int64_t> index(shape_.size());
+            unflatten(row * length, shape_, index);
+            const auto base = static_cast<std::size_t>(blockOffset(index, shape_, blocks_));
+            float* target = out + row * length;
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                const float scale = scales_[base + static_cast<std::size_t>(b)];
+                const float offset = offsets_[base + static_cast<std::size_t>(b)];
+                for (std::int64_t i = b * run; i < (b + 1) * run; ++i) target[i] = scale * (values[i] - offset);
+            }
+        });
+    }
+
 private:
     Shape shape_;
     Shape blocks_;
@@ -119,11 +165,9 @@ private:
 std::vector<Tensor> blockwiseShiftScale(const OpContext& context) {
     context.expectOutputs(1);
     const Tensor& data = required(context, "data");
-    BlockDequantizer dequantize(context, data.shape());
-    const std::vector<float> values = data.toFloats();
+    const BlockDequantizer dequantize(context, data.shape());
     Tensor result = Tensor::allocate(DataType::Float32, data.shape());
-    float* out = result.mutableData<float>();
-    for (std::int64_t i = 0; i < result.count(); ++i) out[i] = dequantize(i, values[static_cast<std::size_t>(i)]);
+    dequantize.all(data, result.mutableData<float>());
     return {result.converted(declaredFloat(context))};
 }
 

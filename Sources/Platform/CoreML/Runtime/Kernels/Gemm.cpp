@@ -16,6 +16,12 @@ namespace {
 constexpr double kMinPartWork = 1 << 20;
 // Column blocks stay multiples of the BLAS kernels' widths.
 constexpr std::int64_t kColumnAlignment = 16;
+// More parts than threads, handed out as threads come free: a thread that runs slower (or is preempted on a
+// busy machine) takes fewer parts instead of holding up the whole product.
+constexpr std::int64_t kPartsPerThread = 4;
+// Every part copies (packs) the operand it shares with the others; a block this wide makes that copy small
+// beside its own multiply-adds.
+constexpr std::int64_t kMinBlock = 128;
 
 void checkSizes(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t lda, std::int64_t ldb, std::int64_t ldc) {
     constexpr std::int64_t most = std::numeric_limits<blasint>::max();
@@ -42,6 +48,26 @@ void blas(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
         scaleRows(m, n, beta, c, ldc);
         return;
     }
+    if (m == 1 || n == 1) {
+        // A matrix-vector product: the matrix-matrix path would copy (pack) the whole matrix for a single use.
+        // sgemv may read C even with beta 0, and C is only to be written then.
+        if (beta == 0.0f) scaleRows(m, n, 0.0f, c, ldc);
+        if (m == 1) {
+            // c = op(A) as a vector times op(B): op(B)^T a.
+            const auto incA = static_cast<blasint>(transA ? std::max<std::int64_t>(lda, 1) : 1);
+            cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, static_cast<blasint>(transB ? n : k),
+                        static_cast<blasint>(transB ? k : n), alpha, b,
+                        static_cast<blasint>(std::max<std::int64_t>(ldb, 1)), a, incA, beta, c, 1);
+        } else {
+            // c (a column, stride ldc) = op(A) times op(B) as a vector.
+            const auto incB = static_cast<blasint>(transB ? 1 : std::max<std::int64_t>(ldb, 1));
+            cblas_sgemv(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, static_cast<blasint>(transA ? k : m),
+                        static_cast<blasint>(transA ? m : k), alpha, a,
+                        static_cast<blasint>(std::max<std::int64_t>(lda, 1)), b, incB, beta, c,
+                        static_cast<blasint>(std::max<std::int64_t>(ldc, 1)));
+        }
+        return;
+    }
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
                 static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
                 static_cast<blasint>(std::max<std::int64_t>(lda, 1)), b,
@@ -63,8 +89,10 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
     checkSizes(m, n, k, lda, ldb, ldc);
     ThreadPool& pool = ThreadPool::shared();
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    const std::int64_t splitDim = n >= m ? n : m;
     const auto parts = static_cast<std::int64_t>(
-        std::min(static_cast<double>(pool.concurrency()), std::max(1.0, work / kMinPartWork)));
+        std::min({static_cast<double>(pool.concurrency() * kPartsPerThread), std::max(1.0, work / kMinPartWork),
+                  std::max(static_cast<double>(pool.concurrency()), static_cast<double>(splitDim / kMinBlock))}));
     if (parts <= 1) {
         blas(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
         return;
@@ -73,7 +101,7 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
         // Column blocks: each part reads all of A and its own columns of B.
         const std::int64_t block =
             ((n + parts - 1) / parts + kColumnAlignment - 1) / kColumnAlignment * kColumnAlignment;
-        pool.parallelFor((n + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {
+        pool.parallelForDynamic((n + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t part = first; part < last; ++part) {
                 const std::int64_t j = part * block;
                 const float* columns = transB ? b + j * ldb : b + j;
@@ -82,7 +110,7 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
         });
     } else {
         const std::int64_t block = (m + parts - 1) / parts;
-        pool.parallelFor((m + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {
+        pool.parallelForDynamic((m + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t part = first; part < last; ++part) {
                 const std::int64_t i = part * block;
                 const float* rows = transA ? a + i : a + i * lda;

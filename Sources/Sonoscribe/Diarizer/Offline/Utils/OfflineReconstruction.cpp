@@ -151,7 +151,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
             embedding.assign(centroids[cluster].begin(), centroids[cluster].end());
         }
         const double quality = run.frameCount >= 1 ? run.scoreSum / static_cast<double>(run.frameCount) : 0.0;
-        segments.emplace_back("S" + std::to_string(cluster + 1), std::move(embedding), static_cast<float>(start),
+        std::string speaker = "S";
+        speaker += std::to_string(cluster + 1);
+        segments.emplace_back(std::move(speaker), std::move(embedding), static_cast<float>(start),
                               static_cast<float>(end), clampUnit(quality));
     };
     std::map<std::size_t, Accumulator> open;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -25,6 +26,13 @@ TEST(Gemm, SplitAndSerialProductsMatchAPlainLoop) {
         {false, false, 3, 5, 4, 1.0f, 0.0f},      {false, true, 64, 700, 96, 1.0f, 0.0f},
         {true, false, 700, 48, 80, 0.5f, 1.0f},   {true, true, 130, 260, 70, 1.0f, 0.25f},
         {false, false, 257, 129, 300, 2.0f, 0.0f}, {false, true, 9, 4, 0, 1.0f, 0.5f},
+        // Many more parts than threads, columns and rows not multiples of the parts.
+        {false, true, 33, 1500, 701, 1.0f, 1.0f},  {true, false, 1203, 17, 1500, 1.0f, 0.0f},
+        // Matrix-vector products (one row or one column of C) in every orientation, split and not.
+        {false, true, 1, 3000, 640, 1.0f, 0.0f},   {true, false, 1, 2049, 513, 0.5f, 1.0f},
+        {false, false, 1, 37, 5, 1.0f, 0.25f},     {true, true, 1, 9, 12, 1.0f, 0.0f},
+        {false, false, 2500, 1, 600, 1.0f, 0.0f},  {true, true, 1500, 1, 701, 2.0f, 1.0f},
+        {true, false, 7, 1, 3, 1.0f, 0.0f},        {false, true, 1, 1, 9, 1.0f, 0.0f},
     };
     std::mt19937 random(7);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -51,6 +59,10 @@ TEST(Gemm, SplitAndSerialProductsMatchAPlainLoop) {
         }
         for (const bool split : {true, false}) {
             std::vector<float> out = initial;
+            // With beta 0, C is only written: what it held before must not leak in, not even a NaN.
+            if (c.beta == 0.0f) {
+                for (std::int64_t i = 0; i < c.m; ++i) std::fill_n(out.begin() + i * ldc, c.n, std::nanf(""));
+            }
             (split ? gemm : gemmSerial)(c.transA, c.transB, c.m, c.n, c.k, c.alpha, a.data(), lda, b.data(), ldb,
                                         c.beta, out.data(), ldc);
             for (std::int64_t i = 0; i < c.m; ++i) {

@@ -194,7 +194,7 @@ TEST_F(SlidingWindowRecognition, ConfirmationPromotesThePreviousVolatileText) {
         feed(manager, samples, k == 0 ? 0 : (64 * (k - 1) + 104) * 1280, end);
         const auto update = nextUpdate(*stream);
         ASSERT_TRUE(update);
-        EXPECT_EQ(update->text, "w" + std::to_string(101 + k));
+        EXPECT_EQ(update->text, std::string("w").append(std::to_string(101 + k)));
         EXPECT_EQ(update->isConfirmed, steps[k].confirmed);
         EXPECT_EQ(manager.confirmedTranscript(), steps[k].confirmedText);
         EXPECT_EQ(manager.volatileTranscript(), steps[k].volatileText);

@@ -119,7 +119,8 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
         if (destination->dataType() != MLMultiArrayDataType::float32 || d != std::vector<std::int64_t>{1, hidden, 1}) {
             std::string joined;
             for (std::size_t i = 0; i < d.size(); ++i) {
-                joined += (i ? "x" : "") + std::to_string(d[i]);
+                if (i) joined += 'x';
+                joined += std::to_string(d[i]);
             }
             throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + joined);
         }
