@@ -103,8 +103,9 @@ protected:
             } else {
                 const BundleWriter::Type type{mapped(param["dtype"]), shapeOf(param)};
                 const auto data = param["data"].get<std::vector<double>>();
-                arguments.emplace_back(name, param["const"].get<bool>() ? writer.constant("c_" + name, type, data)
-                                                                        : writer.value(type, data));
+                const bool named = param["const"].get<bool>();
+                arguments.emplace_back(name, named ? writer.constant(std::string("c_").append(name), type, data)
+                                                   : writer.value(type, data));
             }
         }
         std::vector<BundleWriter::Result> results;
@@ -114,7 +115,8 @@ protected:
             return outputs[k]["dtype"] == "bool" || outputs[k]["dtype"] == "uint16";
         };
         for (std::size_t k = 0; k < outputs.size(); ++k) {
-            results.push_back({"r" + std::to_string(k), {mapped(outputs[k]["dtype"]), shapeOf(outputs[k])}});
+            results.push_back(
+                {std::string("r").append(std::to_string(k)), {mapped(outputs[k]["dtype"]), shapeOf(outputs[k])}});
         }
         writer.op(entry["op"], arguments, results);
         for (std::size_t k = 0; k < outputs.size(); ++k) {
