@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "Sonoscribe/Shared/AudioConverter.hpp"
+#include "Sonoscribe/TTS/G2P/G2PModel.hpp"
 #include "Sonoscribe/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
 #include "Sonoscribe/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Support/CapturedOutput.hpp"
 #include "Support/FakeModelHub.hpp"
+#include "Support/G2PModelAccess.hpp"
 #include "Support/InstrumentedModel.hpp"
 #include "Support/StyleTTS2Fixtures.hpp"
 #include "Support/StyleTTS2ModelStoreAccess.hpp"
@@ -209,6 +211,25 @@ TEST_F(StyleTTS2ManagerTest, overlappingCallsTakeTurns) {
     EXPECT_FALSE(manager.synthesize("Hello", reference_).empty());
     cleanup.join();
     EXPECT_FALSE(manager.isAvailable());
+}
+
+TEST_F(StyleTTS2ManagerTest, wordsPassAsLettersWhenTheG2PModelIsGone) {
+    StyleTTS2Manager manager;
+    manager.initialize();
+    const std::vector<float> expected = manager.synthesizeFromIPA("həlˈoʊ bale", reference_);
+    fs::remove_all(defaultRoot() / "kokoro" / "G2PDecoder.mlmodelc");
+    // In CI the model gives nothing for a word it cannot load; elsewhere its load error is logged.
+    for (const char* ci : {"true", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(ci ? ci : "unset");
+        ScopedEnvironment variable("CI", ci);
+        G2PModelTestAccess::unload(G2PModel::shared());
+        CapturedOutput captured;
+        captured.copySystemLog();
+        EXPECT_EQ(manager.synthesize("Hello bale", reference_), expected);
+        captured.restore();
+        EXPECT_THAT(captured.error(), HasSubstr(ci ? "G2P returned nil for 'bale'; passing graphemes"
+                                                   : "G2P failed for 'bale': "));
+    }
 }
 
 class StyleTTS2ManagerUnreadableLexiconTest : public StyleTTS2ManagerTest {
