@@ -32,6 +32,11 @@ bool expect(std::string_view text, std::size_t& position, char c) {
 
 Date currentDate() { return floor<microseconds>(system_clock::now()); }
 
+double timeIntervalSinceReferenceDate(Date date) {
+    constexpr sys_days reference{year{2001} / January / 1};
+    return duration<double>(date - reference).count();
+}
+
 std::string iso8601Text(Date date) {
     const auto day = floor<days>(date);
     const year_month_day ymd{day};

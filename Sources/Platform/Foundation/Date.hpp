@@ -14,6 +14,9 @@ using Date = std::chrono::sys_time<std::chrono::microseconds>;
 // The current wall-clock time.
 Date currentDate();
 
+// Seconds from the platform's reference date, 2001-01-01T00:00:00Z, to `date` (negative before it).
+double timeIntervalSinceReferenceDate(Date date);
+
 // ISO-8601 UTC text with microseconds: "2025-01-02T03:04:05.123456Z".
 std::string iso8601Text(Date date);
 

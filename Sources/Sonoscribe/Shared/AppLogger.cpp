@@ -71,10 +71,11 @@ void AppLogger::setDefaultSubsystem(std::string subsystem) {
 
 AppLogger::AppLogger(std::string category) : AppLogger(defaultSubsystem(), std::move(category)) {}
 
-AppLogger::AppLogger(std::string subsystem, std::string category)
+AppLogger::AppLogger(std::string subsystem, std::string category, Mirror mirror)
     : osLogPrefix_(subsystem + " [" + category + "] "),
       subsystem_(std::move(subsystem)),
-      category_(std::move(category)) {}
+      category_(std::move(category)),
+      mirror_(mirror) {}
 
 void AppLogger::log(Level level, std::string_view message) const noexcept {
     const int priority = syslogPriority(level);
@@ -82,7 +83,7 @@ void AppLogger::log(Level level, std::string_view message) const noexcept {
         ::syslog(priority, "%.*s%.*s", static_cast<int>(osLogPrefix_.size()), osLogPrefix_.data(),
                  static_cast<int>(message.size()), message.data());
     }
-    if (writesToConsole(level)) {
+    if (mirror_ == Mirror::on && writesToConsole(level)) {
         logToConsoleSynchronously(level, category_, message);
     }
 }

@@ -9,6 +9,8 @@
 
 namespace sonoscribe {
 
+class MappedFile;
+
 // The audio stream a recognition layer keeps apart from the other.
 enum class AudioSource { microphone, system };
 
@@ -57,9 +59,7 @@ public:
     void cleanup() const noexcept;
 
 private:
-    class MappedData;
-
-    std::shared_ptr<const MappedData> mappedData_;
+    std::shared_ptr<const MappedFile> mappedData_;
     std::filesystem::path fileURL_;
     std::int64_t sampleCount_ = 0;
 };

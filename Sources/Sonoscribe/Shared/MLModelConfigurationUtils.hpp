@@ -31,6 +31,23 @@ struct MLModelConfigurationUtils {
                                                     const MLModelConfiguration& configuration,
                                                     const PackageCompiler& compiler = {},
                                                     const BundleLoader& loader = {});
+
+    // Compiles `package` into `bundle` unless a bundle stands there, and keeps it. Safe with concurrent callers
+    // in this and other processes: the check and the compilation run under an exclusive lock on the bundle's
+    // folder (FolderLock), and the compiled bundle is moved in as moveCompiledBundle() does, so nobody sees or
+    // deletes a half-written bundle. `beforeCompiling` runs under the lock just before a compilation. Returns
+    // the seconds the compilation took, none when nothing was compiled. The compiler's and the file system's
+    // errors pass through; nothing of a failed attempt is left behind.
+    static std::optional<double> keepCompiledPackage(const std::filesystem::path& package,
+                                                     const std::filesystem::path& bundle,
+                                                     const PackageCompiler& compiler = {},
+                                                     const std::function<void()>& beforeCompiling = {});
+
+    // Moves a freshly compiled bundle to `destination`, where nothing may stand. Across file systems it is
+    // copied beside the destination under a temporary name first and renamed when complete, so a half-copied
+    // bundle never stands where loads would take it; the source is removed afterwards. Throws
+    // std::filesystem::filesystem_error, leaving the destination as it was.
+    static void moveCompiledBundle(const std::filesystem::path& compiled, const std::filesystem::path& destination);
 };
 
 // The library's asynchronous prediction entry: the model's prediction, which callers on worker threads wait for.

@@ -41,6 +41,19 @@ TEST(AppLoggerTest, aFailingStderrDropsLinesAndNeverTouchesStdout) {
     EXPECT_EQ(captured.output(), "");
 }
 
+TEST(AppLoggerTest, aLoggerWithoutMirrorWritesErrorsToTheSystemLogOnly) {
+    CapturedOutput captured;
+    captured.copySystemLog();  // syslog entries reach the captured stderr through the copy alone
+    const AppLogger logger("Sonoscribe", "Qwen3AsrManager", AppLogger::Mirror::off);
+    logger.error("quiet failure");
+    captured.restore();
+    EXPECT_NE(captured.error().find("Sonoscribe [Qwen3AsrManager] quiet failure"), std::string::npos)
+        << captured.error();
+    EXPECT_EQ(captured.error().find("[Sonoscribe.Qwen3AsrManager]"), std::string::npos) << captured.error();
+    EXPECT_EQ(logger.mirror(), AppLogger::Mirror::off);
+    EXPECT_EQ(AppLogger("x.y", "C").mirror(), AppLogger::Mirror::on);
+}
+
 TEST(AppLoggerTest, levelsSubsystemsAndTags) {
     EXPECT_EQ(AppLogger::levelFromRawValue(0), AppLogger::Level::debug);
     EXPECT_EQ(AppLogger::levelFromRawValue(5), AppLogger::Level::fault);

@@ -1,9 +1,5 @@
 #include "Sonoscribe/ASR/Parakeet/AsrModels.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/FolderLock.hpp"
 #include "Sonoscribe/ASR/Parakeet/VocabularyFile.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
@@ -144,32 +141,6 @@ std::optional<std::string> variantOf(AsrModelVersion version, ParakeetEncoderPre
     }
     return std::nullopt;
 }
-
-// An exclusive advisory lock on "<folder>.lock", held for the object's life. Blocks until the lock is free.
-class FolderLock {
-public:
-    explicit FolderLock(const fs::path& folder) {
-        const fs::path lockFile = folder.parent_path() / (folder.filename().string() + ".lock");
-        fs::create_directories(lockFile.parent_path());
-        descriptor_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (descriptor_ < 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile.string());
-        }
-        while (::flock(descriptor_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int error = errno;
-                ::close(descriptor_);
-                throw std::system_error(error, std::generic_category(), "cannot lock " + lockFile.string());
-            }
-        }
-    }
-    ~FolderLock() { ::close(descriptor_); }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int descriptor_ = -1;
-};
 
 }  // namespace
 

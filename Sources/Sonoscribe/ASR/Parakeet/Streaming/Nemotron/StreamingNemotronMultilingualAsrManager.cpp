@@ -6,7 +6,6 @@
 #include <iterator>
 #include <set>
 #include <system_error>
-#include <unistd.h>
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/Foundation/ApplicationSupport.hpp"
@@ -131,25 +130,6 @@ std::shared_ptr<MLMultiArray> zeroFloatArray(const Shape& shape) {
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
-}
-
-// Moves a compiled bundle into place. Across file systems it is copied beside the destination first and renamed
-// when complete, so a half-copied bundle never stands where later loads would take it.
-void moveItem(const fs::path& from, const fs::path& to) {
-    std::error_code renameError;
-    fs::rename(from, to, renameError);
-    if (!renameError) return;
-    if (renameError != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, renameError);
-    fs::path partial = to;
-    partial += ".partial-" + std::to_string(::getpid());
-    try {
-        fs::copy(from, partial, fs::copy_options::recursive);
-        fs::rename(partial, to);
-    } catch (...) {
-        removeQuietly(partial);
-        throw;
-    }
-    removeQuietly(from);
 }
 
 bool nonEmptyFile(const fs::path& path) {
@@ -380,7 +360,7 @@ StreamingNemotronMultilingualAsrManager::LocatedBundle StreamingNemotronMultilin
     const fs::path temporary = modelCompiler_ ? modelCompiler_(uncompiledPath) : MLModel::compileModel(uncompiledPath);
     try {
         if (pathExists(cachePath)) fs::remove_all(cachePath);
-        moveItem(temporary, cachePath);
+        MLModelConfigurationUtils::moveCompiledBundle(temporary, cachePath);
         return {cachePath, false};
     } catch (const std::exception& error) {
         logger_.warning(std::string("Could not cache compiled model next to .mlpackage (") + error.what() +
