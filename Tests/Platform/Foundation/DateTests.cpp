@@ -32,6 +32,12 @@ TEST(FoundationDateTest, readsOffsetsAndShortOrLongFractions) {
     }
 }
 
+TEST(FoundationDateTest, countsSecondsFromTheReferenceDate) {
+    EXPECT_EQ(timeIntervalSinceReferenceDate(*parseISO8601("2001-01-01T00:00:00Z")), 0.0);
+    EXPECT_EQ(timeIntervalSinceReferenceDate(*parseISO8601("2001-01-02T00:00:01.5Z")), 86401.5);
+    EXPECT_EQ(timeIntervalSinceReferenceDate(*parseISO8601("2000-12-31T23:59:59Z")), -1.0);
+}
+
 TEST(FoundationDateTest, refusesMalformedTextsAndImpossibleDates) {
     for (const char* text : {"", "2025-01-02", "2025-01-02T03:04:05", "2025-01-02 03:04:05Z",
                              "2025-13-02T03:04:05Z", "2023-02-29T03:04:05Z", "2025-01-02T24:00:00Z",
