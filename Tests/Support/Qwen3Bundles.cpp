@@ -1,5 +1,6 @@
 #include "Support/Qwen3Bundles.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -103,6 +104,14 @@ void Qwen3Bundles::writeDecoder(const fs::path& bundle) {
     m.output("logits");
     m.output("positions");
     m.write(bundle);
+}
+
+std::vector<float> Qwen3Bundles::clip(double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(std::lround(seconds * 16000)));
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        samples[n] = static_cast<float>(0.3 * std::sin(2 * M_PI * 330.0 * static_cast<double>(n) / 16000.0));
+    }
+    return samples;
 }
 
 std::vector<float> Qwen3Bundles::codedRow(std::int32_t token) {

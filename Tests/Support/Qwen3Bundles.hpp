@@ -36,6 +36,9 @@ struct Qwen3Bundles {
     static std::vector<std::pair<std::int32_t, std::int32_t>> scriptedChain();
     static std::string vocabularyJson();
 
+    // A 330 Hz tone of `seconds` at 16 kHz (every frame sounding, so the encoder counts them all).
+    static std::vector<float> clip(double seconds);
+
     // An embedding row coding `token`, as the decoder reads it.
     static std::vector<float> codedRow(std::int32_t token);
 

@@ -23,20 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using tallowin::test::CapturedOutput;
+using tallowin::test::errorText;
 using tallowin::test::FakeModelHub;
 using tallowin::test::ScopedEnvironment;
 using tallowin::test::TemporaryDirectory;
 using tallowin::test::writeFile;
 using test::ParaformerBundles;
-
-std::string failureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 TEST(ParaformerPrecision, RawValuesAreExactAndNameTheModelsOfEachPrecision) {
     EXPECT_EQ(ParaformerPrecision::fromRawValue("fp16"), ParaformerPrecision::fp16);
@@ -156,7 +148,7 @@ TEST(ParaformerVocabulary, ReadsAnArrayOfPiecesOrAnObjectOfIntegerKeys) {
         SCOPED_TRACE(c.json);
         writeFile(folder.path() / "vocab.json", c.json);
         if (c.expected.empty()) {
-            EXPECT_EQ(failureText([&] { ParaformerModels::loadVocabulary(folder.path()); }), refused);
+            EXPECT_EQ(errorText([&] { ParaformerModels::loadVocabulary(folder.path()); }), refused);
         } else {
             EXPECT_EQ(ParaformerModels::loadVocabulary(folder.path()), c.expected);
         }

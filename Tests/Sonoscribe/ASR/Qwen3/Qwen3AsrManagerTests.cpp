@@ -28,26 +28,10 @@ namespace fs = std::filesystem;
 using Access = Qwen3AsrManagerTestAccess;
 using Language = Qwen3AsrConfig::Language;
 using tallowin::test::CapturedOutput;
+using tallowin::test::errorText;
 using tallowin::test::TemporaryDirectory;
 using test::InstrumentedModel;
 using test::Qwen3Bundles;
-
-std::string failureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
-
-std::vector<float> clip(double seconds) {
-    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-    for (std::size_t n = 0; n < samples.size(); ++n) {
-        samples[n] = static_cast<float>(0.3 * std::sin(2 * M_PI * 330.0 * static_cast<double>(n) / 16000.0));
-    }
-    return samples;
-}
 
 // What the decoder was given, call by call.
 struct DecoderCalls {
@@ -131,7 +115,7 @@ TemporaryDirectory* Qwen3AsrManagerTest::directory_ = nullptr;
 Qwen3AsrModels* Qwen3AsrManagerTest::models_ = nullptr;
 
 TEST_F(Qwen3AsrManagerTest, transcribesTheScriptWithAndWithoutALanguage) {
-    const std::vector<float> samples = clip(3.0);
+    const std::vector<float> samples = Qwen3Bundles::clip(3.0);
     EXPECT_EQ(manager_.transcribe(samples, std::string("en")), Qwen3Bundles::scriptedTranscript);
     EXPECT_EQ(manager_.transcribe(samples, Language::english), Qwen3Bundles::scriptedTranscript);
     EXPECT_EQ(manager_.transcribe(samples), Qwen3Bundles::scriptedTranscript);
@@ -164,7 +148,7 @@ TEST_F(Qwen3AsrManagerTest, promptLayoutAndAudioRowsReachTheDecoder) {
         SCOPED_TRACE(c.samples);
         instrument();
         calls_.clear();
-        const std::vector<float> samples = clip(static_cast<double>(c.samples) / 16000.0);
+        const std::vector<float> samples = Qwen3Bundles::clip(static_cast<double>(c.samples) / 16000.0);
         const std::string text =
             std::holds_alternative<Language>(c.language)
                 ? manager_.transcribe(samples, std::optional<Language>(std::get<Language>(c.language)))
@@ -238,10 +222,10 @@ TEST_F(Qwen3AsrManagerTest, generationBudgetAndState) {
         decoder_->calls = 0;
         const auto rows = promptRows(c.length, c.first);
         std::vector<std::int32_t> tokens;
-        const std::string failure = failureText([&] {
+        const std::string failure = errorText([&] {
             tokens = Access::generate(manager_, rows, static_cast<std::int64_t>(c.length), c.maxNewTokens, *models);
         });
-        EXPECT_EQ(failure, c.failure.empty() ? "no failure" : c.failure);
+        EXPECT_EQ(failure, c.failure.empty() ? "no error" : c.failure);
         EXPECT_EQ(tokens, c.tokens);
         EXPECT_EQ(decoder_->calls, c.decoderCalls);
         // A fresh state per generation: after each call it holds exactly the positions its mask spans.
@@ -320,15 +304,15 @@ TEST_F(Qwen3AsrManagerTest, modelOutputsOutsideTheContractAreNamedErrors) {
          },
          Qwen3Bundles::scriptedTranscript},
     };
-    const std::vector<float> samples = clip(1.0);
+    const std::vector<float> samples = Qwen3Bundles::clip(1.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         instrument();
         encoder_->rewriteOutput = c.encoderOutput;
         decoder_->rewriteOutput = c.decoderOutput;
         std::string result;
-        const std::string failure = failureText([&] { result = manager_.transcribe(samples); });
-        EXPECT_EQ(failure == "no failure" ? result : failure, c.expected);
+        const std::string failure = errorText([&] { result = manager_.transcribe(samples); });
+        EXPECT_EQ(failure == "no error" ? result : failure, c.expected);
     }
     instrument();
     encoder_->failAtCall = 0;
@@ -338,7 +322,7 @@ TEST_F(Qwen3AsrManagerTest, modelOutputsOutsideTheContractAreNamedErrors) {
 TEST_F(Qwen3AsrManagerTest, spectrogramsOfTooFewRowsFailAndEmptyRowsSkipTheEncoder) {
     instrument();
     const Qwen3AsrManager::MelSpectrogram short_(127, std::vector<float>(100, 0.0F));
-    EXPECT_EQ(failureText([&] { manager_.transcribe(short_); }),
+    EXPECT_EQ(errorText([&] { manager_.transcribe(short_); }),
               "Generation failed: Mel spectrogram has 127 rows; 128 needed");
     const Qwen3AsrManager::MelSpectrogram empty(128);
     EXPECT_EQ(manager_.transcribe(empty), Qwen3Bundles::scriptedTranscript);
@@ -348,23 +332,23 @@ TEST_F(Qwen3AsrManagerTest, spectrogramsOfTooFewRowsFailAndEmptyRowsSkipTheEncod
 
 TEST(Qwen3AsrManagerLifecycleTest, modelsMustBeLoadedAndAFailedLoadKeepsTheSet) {
     Qwen3AsrManager manager;
-    EXPECT_EQ(failureText([&] { manager.transcribe(clip(1.0)); }), "Generation failed: Models not loaded");
-    EXPECT_EQ(failureText([&] { manager.transcribe(Qwen3AsrManager::MelSpectrogram(128)); }),
+    EXPECT_EQ(errorText([&] { manager.transcribe(Qwen3Bundles::clip(1.0)); }), "Generation failed: Models not loaded");
+    EXPECT_EQ(errorText([&] { manager.transcribe(Qwen3AsrManager::MelSpectrogram(128)); }),
               "Generation failed: Models not loaded");
-    EXPECT_EQ(failureText([&] { manager.transcribe(std::vector<float>(159, 0.1F)); }),
+    EXPECT_EQ(errorText([&] { manager.transcribe(std::vector<float>(159, 0.1F)); }),
               "Generation failed: Audio too short to extract mel spectrogram");
 
     const TemporaryDirectory directory;
     manager.loadModels(Qwen3Bundles::writeFolder(directory.path() / "set"), MLComputeUnits::cpuOnly);
-    EXPECT_EQ(failureText([&] { manager.loadModels(directory.path() / "empty", MLComputeUnits::cpuOnly); }),
+    EXPECT_EQ(errorText([&] { manager.loadModels(directory.path() / "empty", MLComputeUnits::cpuOnly); }),
               "Qwen3-ASR model not found: qwen3_asr_audio_encoder_v2");
-    EXPECT_EQ(manager.transcribe(clip(1.0)), Qwen3Bundles::scriptedTranscript);
+    EXPECT_EQ(manager.transcribe(Qwen3Bundles::clip(1.0)), Qwen3Bundles::scriptedTranscript);
 }
 
 TEST_F(Qwen3AsrManagerTest, linesGoToTheSystemLogOnly) {
     CapturedOutput captured;
     captured.copySystemLog();
-    manager_.transcribe(clip(1.0), std::string("xx"));
+    manager_.transcribe(Qwen3Bundles::clip(1.0), std::string("xx"));
     Access::generate(manager_, promptRows(3, 151645), 3, 10, *Access::models(manager_));
     captured.restore();
     const std::string log = captured.error();

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tallowin::test::CapturedOutput;
+using tallowin::test::errorText;
 using tallowin::test::FakeModelHub;
 using tallowin::test::HubEnvironment;
 using tallowin::test::ScopedEnvironment;
@@ -36,15 +37,6 @@ using tallowin::test::writeFile;
 using test::Qwen3Bundles;
 
 constexpr const char* kEncoder = "qwen3_asr_audio_encoder_v2";
-
-std::string failureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 // An embeddings file of `size` bytes whose header holds `rows` and `width`.
 void writeEmbeddingsFile(const fs::path& file, std::uint32_t rows, std::uint32_t width, std::size_t size) {
@@ -90,7 +82,7 @@ TEST(Qwen3EmbeddingWeightsTest, fileSizesAndHeadersAreChecked) {
         std::string failure;
     };
     const Case cases[] = {
-        {151936, 1024, exact, "no failure"},
+        {151936, 1024, exact, "no error"},
         {151936, 1024, exact + 1, "Generation failed: Embedding file size mismatch: expected 311164936, got 311164937"},
         {151936, 1024, exact - 2048, "Generation failed: Embedding file size mismatch: expected 311164936, got 311162888"},
         {151936, 1024, 7, "Invalid vocabulary file"},
@@ -100,7 +92,7 @@ TEST(Qwen3EmbeddingWeightsTest, fileSizesAndHeadersAreChecked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         writeEmbeddingsFile(file, c.rows, c.width, c.size);
-        EXPECT_EQ(failureText([&] { EmbeddingWeights weights(file); }), c.failure);
+        EXPECT_EQ(errorText([&] { EmbeddingWeights weights(file); }), c.failure);
     }
     EXPECT_THROW(EmbeddingWeights(directory.path() / "missing.bin"), std::system_error);
 }
@@ -129,7 +121,7 @@ TEST(Qwen3EmbeddingWeightsTest, rowsAreWidenedOnDemandAndOutsideIdsAreZero) {
 TEST(Qwen3VocabularyTest, loadedInvertedAndCheckedForIntegerIds) {
     const TemporaryDirectory directory;
     const fs::path file = directory.path() / "vocab.json";
-    EXPECT_EQ(failureText([&] { Qwen3AsrModels::loadVocabulary(directory.path()); }),
+    EXPECT_EQ(errorText([&] { Qwen3AsrModels::loadVocabulary(directory.path()); }),
               "Qwen3-ASR model not found: vocab.json");
     writeFile(file, Qwen3Bundles::vocabularyJson());
     const Qwen3Vocabulary vocabulary = Qwen3AsrModels::loadVocabulary(directory.path());
@@ -138,7 +130,7 @@ TEST(Qwen3VocabularyTest, loadedInvertedAndCheckedForIntegerIds) {
     EXPECT_EQ(vocabulary.at(151704), "<asr_text>");
     for (const char* content : {R"(["a", "b"])", R"({"a": 1, "b": "2"})", R"({"a": 1.5})", "42"}) {
         writeFile(file, content);
-        EXPECT_EQ(failureText([&] { Qwen3AsrModels::loadVocabulary(directory.path()); }), "Invalid vocabulary file")
+        EXPECT_EQ(errorText([&] { Qwen3AsrModels::loadVocabulary(directory.path()); }), "Invalid vocabulary file")
             << content;
     }
     writeFile(file, R"({"a": 1, "b")");
@@ -195,7 +187,7 @@ TEST_F(Qwen3AsrModelsTest, loadsACompleteSetAndNamesWhatIsMissing) {
     };
     for (const Case& c : cases) {
         fs::remove_all(folder / c.removed);
-        EXPECT_EQ(failureText([&] { Qwen3AsrModels::load(folder, MLComputeUnits::cpuOnly); }), c.failure);
+        EXPECT_EQ(errorText([&] { Qwen3AsrModels::load(folder, MLComputeUnits::cpuOnly); }), c.failure);
     }
 }
 
@@ -234,11 +226,11 @@ TEST_F(Qwen3AsrModelsTest, concurrentLoadersCompileOnceAndNeverSeeAHalfMovedBund
     std::vector<std::thread> loaders;
     for (std::size_t i = 0; i < failures.size(); ++i) {
         loaders.emplace_back([&, i] {
-            failures[i] = failureText([&] { Qwen3AsrModels::load(folder, MLComputeUnits::cpuOnly, countingCompiler()); });
+            failures[i] = errorText([&] { Qwen3AsrModels::load(folder, MLComputeUnits::cpuOnly, countingCompiler()); });
         });
     }
     for (std::thread& loader : loaders) loader.join();
-    EXPECT_EQ(failures, std::vector<std::string>(4, "no failure"));
+    EXPECT_EQ(failures, std::vector<std::string>(4, "no error"));
     EXPECT_EQ(compilations_, 1);
     std::set<std::string> after = before;
     after.insert(std::string(kEncoder) + ".mlmodelc");
@@ -321,9 +313,9 @@ TEST_F(Qwen3AsrDownloadTest, aDownloadThatLeavesAFileMissingFails) {
     Qwen3Bundles::publish(hub, "f32", folder);
     const HubEnvironment environment(hub, data_.path());
     const fs::path target = data_.path() / "named";
-    EXPECT_EQ(failureText([&] { Qwen3AsrModels::download(Qwen3AsrVariant::f32, target, false); }),
+    EXPECT_EQ(errorText([&] { Qwen3AsrModels::download(Qwen3AsrVariant::f32, target, false); }),
               "Qwen3-ASR model not found: vocab.json");
-    EXPECT_EQ(failureText([&] { Qwen3AsrModels::download(Qwen3AsrVariant::f32, std::nullopt, false); }),
+    EXPECT_EQ(errorText([&] { Qwen3AsrModels::download(Qwen3AsrVariant::f32, std::nullopt, false); }),
               "Qwen3-ASR model not found: vocab.json");
 }
 

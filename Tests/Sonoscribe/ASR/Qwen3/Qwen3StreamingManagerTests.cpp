@@ -29,28 +29,12 @@ namespace fs = std::filesystem;
 using Access = Qwen3AsrManagerTestAccess;
 using Language = Qwen3AsrConfig::Language;
 using tallowin::test::CapturedOutput;
+using tallowin::test::errorText;
 using tallowin::test::FakeModelHub;
 using tallowin::test::HubEnvironment;
 using tallowin::test::TemporaryDirectory;
 using test::InstrumentedModel;
 using test::Qwen3Bundles;
-
-std::vector<float> clip(double seconds) {
-    std::vector<float> samples(static_cast<std::size_t>(std::lround(seconds * 16000)));
-    for (std::size_t n = 0; n < samples.size(); ++n) {
-        samples[n] = static_cast<float>(0.3 * std::sin(2 * M_PI * 330.0 * static_cast<double>(n) / 16000.0));
-    }
-    return samples;
-}
-
-std::string failureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 class Qwen3StreamingManagerTest : public ::testing::Test {
 protected:
@@ -98,7 +82,7 @@ Qwen3AsrModels* Qwen3StreamingManagerTest::models_ = nullptr;
 
 TEST_F(Qwen3StreamingManagerTest, halfSecondPiecesGiveAResultEveryTwoSeconds) {
     Qwen3StreamingManager streaming(asr_);
-    const std::vector<float> piece = clip(0.5);
+    const std::vector<float> piece = Qwen3Bundles::clip(0.5);
     for (int call = 1; call <= 12; ++call) {
         SCOPED_TRACE(call);
         const std::optional<Qwen3StreamingResult> result = streaming.addAudio(piece);
@@ -121,19 +105,19 @@ TEST_F(Qwen3StreamingManagerTest, halfSecondPiecesGiveAResultEveryTwoSeconds) {
 
 TEST_F(Qwen3StreamingManagerTest, thresholdsAndFinish) {
     Qwen3StreamingManager streaming(asr_);
-    EXPECT_FALSE(streaming.addAudio(clip(1.5)));  // only 1.5 s new
-    const auto result = streaming.addAudio(clip(0.5));
+    EXPECT_FALSE(streaming.addAudio(Qwen3Bundles::clip(1.5)));  // only 1.5 s new
+    const auto result = streaming.addAudio(Qwen3Bundles::clip(0.5));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->audioDuration, 2.0);
 
     streaming.reset();
-    EXPECT_FALSE(streaming.addAudio(clip(0.5)));
+    EXPECT_FALSE(streaming.addAudio(Qwen3Bundles::clip(0.5)));
     const Qwen3StreamingResult tooShort = streaming.finish();  // below minAudioSeconds: no transcription
     EXPECT_EQ(tooShort.transcript, "");
     EXPECT_EQ(tooShort.audioDuration, 0.5);
     EXPECT_EQ(transcriptions(), 1U);
 
-    for (int piece = 0; piece < 6; ++piece) streaming.addAudio(clip(0.5));  // 3 s: a result at 2 s
+    for (int piece = 0; piece < 6; ++piece) streaming.addAudio(Qwen3Bundles::clip(0.5));  // 3 s: a result at 2 s
     EXPECT_EQ(transcriptions(), 2U);
     const Qwen3StreamingResult final = streaming.finish();  // 1 s new: transcribed once more
     EXPECT_EQ(transcriptions(), 3U);
@@ -146,7 +130,7 @@ TEST_F(Qwen3StreamingManagerTest, theBufferIsCutToTheNewestThirtySeconds) {
     CapturedOutput captured;
     captured.copySystemLog();
     std::vector<double> durations;
-    for (int piece = 0; piece < 17; ++piece) durations.push_back(streaming.addAudio(clip(2.0))->audioDuration);
+    for (int piece = 0; piece < 17; ++piece) durations.push_back(streaming.addAudio(Qwen3Bundles::clip(2.0))->audioDuration);
     captured.restore();
     std::vector<double> expected;
     for (int piece = 1; piece <= 17; ++piece) expected.push_back(std::min(2.0 * piece, 30.0));
@@ -163,23 +147,23 @@ TEST_F(Qwen3StreamingManagerTest, theBufferIsCutToTheNewestThirtySeconds) {
 
 TEST_F(Qwen3StreamingManagerTest, aNewLanguageAppliesToLaterTranscriptionsAndKeepsTheBuffer) {
     Qwen3StreamingManager streaming(asr_);
-    streaming.addAudio(clip(2.0));
+    streaming.addAudio(Qwen3Bundles::clip(2.0));
     Qwen3StreamingConfig config;
     config.language = Language::english;
     streaming.configure(config);
     EXPECT_EQ(streaming.currentAudioDuration(), 2.0);
-    EXPECT_EQ(streaming.addAudio(clip(2.0))->audioDuration, 4.0);
+    EXPECT_EQ(streaming.addAudio(Qwen3Bundles::clip(2.0))->audioDuration, 4.0);
     EXPECT_EQ(prompts_, (std::vector<std::int64_t>{15 + 26, 23 + 52}));
 }
 
 TEST_F(Qwen3StreamingManagerTest, aFailedTranscriptionKeepsTheSamplesForTheNextCall) {
     const auto bare = std::make_shared<Qwen3AsrManager>();
     Qwen3StreamingManager streaming(bare);
-    EXPECT_EQ(failureText([&] { streaming.addAudio(clip(2.0)); }), "Generation failed: Models not loaded");
-    EXPECT_EQ(failureText([&] { streaming.finish(); }), "Generation failed: Models not loaded");
+    EXPECT_EQ(errorText([&] { streaming.addAudio(Qwen3Bundles::clip(2.0)); }), "Generation failed: Models not loaded");
+    EXPECT_EQ(errorText([&] { streaming.finish(); }), "Generation failed: Models not loaded");
     EXPECT_EQ(streaming.currentAudioDuration(), 2.0);  // finish() kept its state too
     giveModels(*bare);
-    const auto result = streaming.addAudio(clip(0.1));
+    const auto result = streaming.addAudio(Qwen3Bundles::clip(0.1));
     ASSERT_TRUE(result);
     EXPECT_DOUBLE_EQ(result->audioDuration, 2.1);
 }
@@ -188,7 +172,7 @@ TEST_F(Qwen3StreamingManagerTest, twoFeedingThreadsNeverLoseSamples) {
     Qwen3StreamingManager streaming(asr_);
     std::mutex mutex;
     std::vector<double> durations;
-    const std::vector<float> piece = clip(0.25);
+    const std::vector<float> piece = Qwen3Bundles::clip(0.25);
     const auto feed = [&] {
         for (int n = 0; n < 8; ++n) {
             if (const auto result = streaming.addAudio(piece)) {
@@ -222,7 +206,7 @@ TEST_F(Qwen3StreamingManagerTest, aResetDuringATranscriptionIsNotUndoneByIt) {
         changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
     };
     std::optional<Qwen3StreamingResult> result;
-    std::thread transcribing([&] { result = streaming.addAudio(clip(2.0)); });
+    std::thread transcribing([&] { result = streaming.addAudio(Qwen3Bundles::clip(2.0)); });
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return entered; });
@@ -258,7 +242,7 @@ TEST(Qwen3EndToEndTest, theCodedSetFromTheHubTranscribesAThreeSecondClipWholeAnd
 
     const auto asr = std::make_shared<Qwen3AsrManager>();
     asr->loadModels(Qwen3AsrModels::download(Qwen3AsrVariant::f32, std::nullopt, false), MLComputeUnits::cpuOnly);
-    const std::vector<float> samples = clip(3.0);
+    const std::vector<float> samples = Qwen3Bundles::clip(3.0);
     EXPECT_EQ(asr->transcribe(samples, std::string("English")), Qwen3Bundles::scriptedTranscript);
 
     Qwen3StreamingManager streaming(asr);
