@@ -48,13 +48,15 @@ ProgramWriter Qwen3Bundles::encoderProgram() {
     program.input("mel_input", {"fp32", {1, 128, 100}});
     program.op("not_equal", {{"x", P::variable("mel_input")}, {"y", P::scalar("fp32", 0)}}, "sounding",
                {"bool", {1, 128, 100}});
-    program.op("cast", {{"x", P::variable("sounding")}, {"dtype", P::string("fp32")}}, "flags", {"fp32", {1, 128, 100}});
+    program.op("cast", {{"x", P::variable("sounding")}, {"dtype", P::string("fp32")}}, "flags",
+               {"fp32", {1, 128, 100}});
     program.op("reduce_max", {{"x", P::variable("flags")}, {"axes", P::ints({1})}, {"keep_dims", P::boolean(false)}},
                "frames", {"fp32", {1, 100}});
     program.op("reduce_sum", {{"x", P::variable("frames")}, {"axes", P::ints({1})}, {"keep_dims", P::boolean(true)}},
                "count", {"fp32", {1, 1}});
     program.op("mul", {{"x", P::variable("count")}, {"y", P::scalar("fp32", 100)}}, "window", {"fp32", {1, 1}});
-    program.op("reshape", {{"x", P::variable("window")}, {"shape", P::ints({1, 1, 1})}}, "window3", {"fp32", {1, 1, 1}});
+    program.op("reshape", {{"x", P::variable("window")}, {"shape", P::ints({1, 1, 1})}}, "window3",
+               {"fp32", {1, 1, 1}});
     std::vector<double> rows;
     for (int r = 0; r < 13; ++r) rows.push_back(r);
     program.op("add", {{"x", P::variable("window3")}, {"y", P::tensor({"fp32", {1, 13, 1}}, rows)}}, "codes",
@@ -132,7 +134,8 @@ void Qwen3Bundles::writeEmbeddings(const fs::path& file,
     for (const auto& [row, next] : chain) {
         const std::vector<float> coded = codedRow(next);
         const std::uint16_t values[2]{floatToHalf(coded[0]), floatToHalf(coded[1])};
-        const auto offset = static_cast<off_t>(EmbeddingWeights::headerSize + static_cast<std::size_t>(row) * kHidden * 2);
+        const std::size_t at = EmbeddingWeights::headerSize + static_cast<std::size_t>(row) * kHidden * 2;
+        const auto offset = static_cast<off_t>(at);
         written = written && ::pwrite(out.fd, values, sizeof values, offset) == sizeof values;
     }
     if (!written) throw std::runtime_error("cannot write " + file.string());

@@ -132,8 +132,6 @@ void Qwen3AsrManager::loadModels(const std::filesystem::path& folder, MLComputeU
     logger().info("Qwen3-ASR models (2-model pipeline) loaded successfully");
 }
 
-std::shared_ptr<const Qwen3AsrModels> Qwen3AsrManager::currentModels() const { return models_; }
-
 // MARK: - Transcription
 
 std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples,
@@ -362,7 +360,8 @@ std::string Qwen3AsrManager::decodeTokens(std::span<const std::int32_t> tokens, 
     const std::unordered_map<char32_t, std::uint8_t>& byteOf = bpeUnicodeToByte();
     std::string bytes;
     for (const char32_t scalar : UnicodeText::scalars(joined)) {
-        if (const auto byte = byteOf.find(scalar); byte != byteOf.end()) bytes.push_back(static_cast<char>(byte->second));
+        const auto byte = byteOf.find(scalar);
+        if (byte != byteOf.end()) bytes.push_back(static_cast<char>(byte->second));
     }
     // Generation may stop inside a character: that tail is dropped; anything else ill-formed becomes U+FFFD.
     bytes.resize(bytes.size() - incompleteTailLength(bytes));

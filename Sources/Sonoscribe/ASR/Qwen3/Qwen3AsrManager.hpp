@@ -63,7 +63,6 @@ public:
 private:
     friend struct Qwen3AsrManagerTestAccess;
 
-    std::shared_ptr<const Qwen3AsrModels> currentModels() const;
     std::string transcribeLocked(const MelSpectrogram& melSpectrogram, const std::optional<std::string>& language,
                                  int maxNewTokens);
 

@@ -78,7 +78,8 @@ protected:
             if (!calls_.firstMask) {
                 calls_.firstMask = mask;
                 for (std::int64_t row = 0; row < hidden->shape()[1]; ++row) {
-                    calls_.firstHidden.push_back({static_cast<float>(hidden->value(static_cast<std::size_t>(row) * 1024))});
+                    const auto at = static_cast<std::size_t>(row) * 1024;
+                    calls_.firstHidden.push_back({static_cast<float>(hidden->value(at))});
                 }
             }
             const auto cos = input.featureValue("position_cos")->multiArrayValue();
@@ -174,7 +175,8 @@ TEST_F(Qwen3AsrManagerTest, promptIdsFollowTheChatTemplate) {
                                          151645, 198, 151644, 872, 198, 151669};
     const std::vector<std::int32_t> tail{151670, 151645, 198, 151644, 77091, 198};
     EXPECT_EQ(std::vector<std::int32_t>(english.begin(), english.begin() + 17), head);
-    EXPECT_EQ(std::vector<std::int32_t>(english.begin() + 17, english.begin() + 30), std::vector<std::int32_t>(13, 151676));
+    EXPECT_EQ(std::vector<std::int32_t>(english.begin() + 17, english.begin() + 30),
+              std::vector<std::int32_t>(13, 151676));
     EXPECT_EQ(std::vector<std::int32_t>(english.end() - 6, english.end()), tail);
 
     const std::vector<std::int32_t> none = Access::buildPromptTokens(0, std::nullopt);
@@ -285,14 +287,16 @@ TEST_F(Qwen3AsrManagerTest, modelOutputsOutsideTheContractAreNamedErrors) {
          {}, "Audio encoder failed: audio_features holds 12288 values; 13312 needed"},
         {"strided features",
          [&](MLFeatureDictionary& o) {
-             o.insert_or_assign("audio_features", MLFeatureValue(transposed(*o.at("audio_features").multiArrayValue())));
+             const auto& features = *o.at("audio_features").multiArrayValue();
+             o.insert_or_assign("audio_features", MLFeatureValue(transposed(features)));
          },
          {}, Qwen3Bundles::scriptedTranscript},
         {"no logits", {}, [](MLFeatureDictionary& o) { o.erase("logits"); },
          "Decoder failed: Missing logits from stateful decoder"},
         {"short logits", {},
          [](MLFeatureDictionary& o) {
-             o.insert_or_assign("logits", MLFeatureValue(MLMultiArray::make({1, 1, 100}, MLMultiArrayDataType::float32)));
+             const auto logits = MLMultiArray::make({1, 1, 100}, MLMultiArrayDataType::float32);
+             o.insert_or_assign("logits", MLFeatureValue(logits));
          },
          "Decoder failed: logits holds 100 values; 151936 needed"},
         {"strided logits", {},
@@ -332,7 +336,8 @@ TEST_F(Qwen3AsrManagerTest, spectrogramsOfTooFewRowsFailAndEmptyRowsSkipTheEncod
 
 TEST(Qwen3AsrManagerLifecycleTest, modelsMustBeLoadedAndAFailedLoadKeepsTheSet) {
     Qwen3AsrManager manager;
-    EXPECT_EQ(errorText([&] { manager.transcribe(Qwen3Bundles::clip(1.0)); }), "Generation failed: Models not loaded");
+    EXPECT_EQ(errorText([&] { manager.transcribe(Qwen3Bundles::clip(1.0)); }),
+              "Generation failed: Models not loaded");
     EXPECT_EQ(errorText([&] { manager.transcribe(Qwen3AsrManager::MelSpectrogram(128)); }),
               "Generation failed: Models not loaded");
     EXPECT_EQ(errorText([&] { manager.transcribe(std::vector<float>(159, 0.1F)); }),

@@ -44,7 +44,8 @@ void writeEmbeddingsFile(const fs::path& file, std::uint32_t rows, std::uint32_t
     ASSERT_GE(fd, 0);
     const std::uint32_t header[2]{rows, width};
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(::pwrite(fd, header, std::min(size, sizeof header), 0), static_cast<ssize_t>(std::min(size, sizeof header)));
+    const std::size_t headerBytes = std::min(size, sizeof header);
+    ASSERT_EQ(::pwrite(fd, header, headerBytes, 0), static_cast<ssize_t>(headerBytes));
     ::close(fd);
 }
 
@@ -84,7 +85,8 @@ TEST(Qwen3EmbeddingWeightsTest, fileSizesAndHeadersAreChecked) {
     const Case cases[] = {
         {151936, 1024, exact, "no error"},
         {151936, 1024, exact + 1, "Generation failed: Embedding file size mismatch: expected 311164936, got 311164937"},
-        {151936, 1024, exact - 2048, "Generation failed: Embedding file size mismatch: expected 311164936, got 311162888"},
+        {151936, 1024, exact - 2048,
+         "Generation failed: Embedding file size mismatch: expected 311164936, got 311162888"},
         {151936, 1024, 7, "Invalid vocabulary file"},
         {151937, 1024, exact, "Generation failed: Embedding vocab size 151937 != config 151936"},
         {151936, 896, exact, "Generation failed: Embedding hidden size 896 != config 1024"},
@@ -226,7 +228,8 @@ TEST_F(Qwen3AsrModelsTest, concurrentLoadersCompileOnceAndNeverSeeAHalfMovedBund
     std::vector<std::thread> loaders;
     for (std::size_t i = 0; i < failures.size(); ++i) {
         loaders.emplace_back([&, i] {
-            failures[i] = errorText([&] { Qwen3AsrModels::load(folder, MLComputeUnits::cpuOnly, countingCompiler()); });
+            failures[i] =
+                errorText([&] { Qwen3AsrModels::load(folder, MLComputeUnits::cpuOnly, countingCompiler()); });
         });
     }
     for (std::thread& loader : loaders) loader.join();

@@ -130,7 +130,8 @@ TEST_F(Qwen3StreamingManagerTest, theBufferIsCutToTheNewestThirtySeconds) {
     CapturedOutput captured;
     captured.copySystemLog();
     std::vector<double> durations;
-    for (int piece = 0; piece < 17; ++piece) durations.push_back(streaming.addAudio(Qwen3Bundles::clip(2.0))->audioDuration);
+    const std::vector<float> piece = Qwen3Bundles::clip(2.0);
+    for (int call = 0; call < 17; ++call) durations.push_back(streaming.addAudio(piece)->audioDuration);
     captured.restore();
     std::vector<double> expected;
     for (int piece = 1; piece <= 17; ++piece) expected.push_back(std::min(2.0 * piece, 30.0));
@@ -159,7 +160,8 @@ TEST_F(Qwen3StreamingManagerTest, aNewLanguageAppliesToLaterTranscriptionsAndKee
 TEST_F(Qwen3StreamingManagerTest, aFailedTranscriptionKeepsTheSamplesForTheNextCall) {
     const auto bare = std::make_shared<Qwen3AsrManager>();
     Qwen3StreamingManager streaming(bare);
-    EXPECT_EQ(errorText([&] { streaming.addAudio(Qwen3Bundles::clip(2.0)); }), "Generation failed: Models not loaded");
+    EXPECT_EQ(errorText([&] { streaming.addAudio(Qwen3Bundles::clip(2.0)); }),
+              "Generation failed: Models not loaded");
     EXPECT_EQ(errorText([&] { streaming.finish(); }), "Generation failed: Models not loaded");
     EXPECT_EQ(streaming.currentAudioDuration(), 2.0);  // finish() kept its state too
     giveModels(*bare);
