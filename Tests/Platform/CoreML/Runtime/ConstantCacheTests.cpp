@@ -15,7 +15,7 @@ using sonoscribe::test::BundleWriter;
 
 namespace {
 
-// fp16 weights (widened to float32 for the product), fp32 weights and int8 weights dequantised at load.
+// fp16 weights (widened inside the product), fp32 weights and int8 weights dequantised at load.
 BundleWriter linearBundle(double scale) {
     BundleWriter writer;
     writer.input("x", {"fp32", {2, 16}});
@@ -56,7 +56,9 @@ TEST(ConstantCache, ModelsOfOneBundleShareTheirDecodedWeightsUntilTheLastIsGone)
     const std::size_t before = ConstantCache::shared().size();
     auto first = MLModel::load(folder);
     const std::size_t shared = ConstantCache::shared().size();
-    EXPECT_GE(shared, before + 4);  // three blobs, the widened fp16 weights and the dequantised ones
+    // The fp16 and fp32 weights and the dequantised ones: fp16 weights stay fp16 (widened inside the product)
+    // and the int8 codes are let go once dequantised.
+    EXPECT_EQ(shared, before + 3);
     auto second = MLModel::load(folder);
     EXPECT_EQ(ConstantCache::shared().size(), shared);
     EXPECT_EQ(predict(*first), predict(*second));

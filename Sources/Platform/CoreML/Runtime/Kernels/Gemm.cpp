@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
+#include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 #include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
@@ -118,6 +120,42 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
             }
         });
     }
+}
+
+void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
+                     const std::uint16_t* w, std::int64_t ldw, const float* x, std::int64_t ldx, float beta, float* c,
+                     std::int64_t ldc) {
+    const bool columns = side == WeightSide::columnsOfC;
+    if (columns) {
+        checkSizes(others, outputs, k, ldx, k, ldc);
+    } else {
+        checkSizes(outputs, others, k, k, ldx, ldc);
+    }
+    if (outputs == 0 || others == 0) return;
+    if (ldw < k) throw RuntimeError("float16 weight rows overlap");
+    ThreadPool& pool = ThreadPool::shared();
+    // Blocks of up to kMinBlock weight rows: enough for the products to amortise their copies, small enough that
+    // every thread gets several and a widened block stays in the cache.
+    const auto threads = static_cast<std::int64_t>(pool.concurrency());
+    const std::int64_t wanted = (outputs + threads * kPartsPerThread - 1) / (threads * kPartsPerThread);
+    const std::int64_t block =
+        std::clamp((wanted + kColumnAlignment - 1) / kColumnAlignment * kColumnAlignment, kColumnAlignment, kMinBlock);
+    pool.parallelForDynamic((outputs + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {
+        thread_local std::vector<float> widened;
+        for (std::int64_t part = first; part < last; ++part) {
+            const std::int64_t row = part * block;
+            const std::int64_t rows = std::min(block, outputs - row);
+            widened.resize(static_cast<std::size_t>(rows * k));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                convertHalfToFloat(w + (row + r) * ldw, widened.data() + r * k, static_cast<std::size_t>(k));
+            }
+            if (columns) {
+                blas(false, true, others, rows, k, 1.0f, x, ldx, widened.data(), k, beta, c + row, ldc);
+            } else {
+                blas(false, false, rows, others, k, 1.0f, widened.data(), k, x, ldx, beta, c + row * ldc, ldc);
+            }
+        }
+    });
 }
 
 }  // namespace sonoscribe::mil

@@ -15,4 +15,14 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
 void gemmSerial(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
                 std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);
 
+// A product with float16 weights W [outputs, k] (row stride ldw), one weight row per output, which stay float16
+// in memory: each part widens the rows it needs into a buffer of its thread and multiplies from there.
+// - WeightSide::columnsOfC: C[others, outputs] = X[others, k] * W^T (a linear layer; X row stride ldx);
+// - WeightSide::rowsOfC:    C[outputs, others] = W * X[k, others] (a pointwise convolution).
+// beta as in gemm. Split over ThreadPool::shared() like gemm.
+enum class WeightSide { columnsOfC, rowsOfC };
+void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
+                     const std::uint16_t* w, std::int64_t ldw, const float* x, std::int64_t ldx, float beta, float* c,
+                     std::int64_t ldc);
+
 }  // namespace sonoscribe::mil

@@ -80,7 +80,9 @@ Kernel prepareLinear(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
     const Operand weightOperand = context.input("weight");
-    const Tensor weight = context.floatConstant(weightOperand);
+    // float16 weights stay float16 and are widened inside the product, a block at a time.
+    const Tensor& stored = context.constant(weightOperand);
+    const Tensor weight = stored.dtype() == DataType::Float16 ? stored : context.floatConstant(weightOperand);
     if (weight.rank() != 2) context.fail("weight must be [D_out, D_in], not " + shapeString(weight.shape()));
     const std::int64_t outFeatures = weight.dim(0);
     const std::int64_t inFeatures = weight.dim(1);
@@ -104,8 +106,14 @@ Kernel prepareLinear(const OpContext& context) {
                 std::memcpy(out + r * outFeatures, bias.data<float>(), static_cast<std::size_t>(outFeatures) * sizeof(float));
             }
         }
-        gemm(false, true, rows, outFeatures, inFeatures, 1.0f, input.data<float>(), inFeatures, weight.data<float>(),
-             inFeatures, bias.valid() ? 1.0f : 0.0f, out, outFeatures);
+        const float beta = bias.valid() ? 1.0f : 0.0f;
+        if (weight.dtype() == DataType::Float16) {
+            gemmHalfWeights(WeightSide::columnsOfC, outFeatures, rows, inFeatures, weight.data<std::uint16_t>(),
+                            inFeatures, input.data<float>(), inFeatures, beta, out, outFeatures);
+        } else {
+            gemm(false, true, rows, outFeatures, inFeatures, 1.0f, input.data<float>(), inFeatures,
+                 weight.data<float>(), inFeatures, beta, out, outFeatures);
+        }
         run.setOutput(0, std::move(result));
     };
 }
@@ -267,7 +275,14 @@ Kernel prepareConv(const OpContext& context) {
     params.padType = context.stringParam("pad_type", std::string("valid"));
     params.groups = context.intParam("groups", 1);
     if (params.groups <= 0) context.fail("groups must be positive");
-    const Tensor constWeight = context.isConstant(weightOperand) ? context.floatConstant(weightOperand) : Tensor();
+    // Constant float16 weights stay float16 and are widened inside the product; a depthwise convolution's few
+    // weights are widened once.
+    Tensor constWeight;
+    if (context.isConstant(weightOperand)) {
+        const Tensor& stored = context.constant(weightOperand);
+        const bool depthwise = stored.rank() >= 2 && stored.dim(1) == 1 && params.groups > 1;
+        constWeight = stored.dtype() == DataType::Float16 && !depthwise ? stored : context.floatConstant(weightOperand);
+    }
     const Tensor bias = context.floatConstant("bias");
     return [x, weightOperand, constWeight, bias, params](RunContext& run) {
         const Tensor input = asFloat32(run.in(x));
@@ -325,8 +340,16 @@ Kernel prepareConv(const OpContext& context) {
                         std::fill(target + c * outPlane, target + (c + 1) * outPlane, biasValues[group * groupOut + c]);
                     }
                 }
-                gemm(false, false, groupOut, outPlane, patch, 1.0f, weight.data<float>() + group * groupOut * patch,
-                     patch, matrix, outPlane, biasValues ? 1.0f : 0.0f, target, outPlane);
+                const float beta = biasValues ? 1.0f : 0.0f;
+                if (weight.dtype() == DataType::Float16) {
+                    gemmHalfWeights(WeightSide::rowsOfC, groupOut, outPlane, patch,
+                                    weight.data<std::uint16_t>() + group * groupOut * patch, patch, matrix, outPlane,
+                                    beta, target, outPlane);
+                } else {
+                    gemm(false, false, groupOut, outPlane, patch, 1.0f,
+                         weight.data<float>() + group * groupOut * patch, patch, matrix, outPlane, beta, target,
+                         outPlane);
+                }
             }
         }
         run.setOutput(0, std::move(result));

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "Platform/CoreML/Float16.hpp"
+
 using sonoscribe::mil::gemm;
 using sonoscribe::mil::gemmSerial;
 
@@ -76,3 +78,61 @@ TEST(Gemm, SplitAndSerialProductsMatchAPlainLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HalfCase {
+    sonoscribe::mil::WeightSide side;
+    std::int64_t outputs, others, k;
+    float beta;
+};
+
+}  // namespace
+
+// float16 weights widened inside the product give what the widened weights give in a plain loop: single-part and
+// many-part splits, one output row or column, padded row strides, accumulation and a C that must not be read.
+TEST(Gemm, Float16WeightsMatchAPlainLoopOverTheirWidenedValues) {
+    using sonoscribe::mil::WeightSide;
+    const std::vector<HalfCase> cases = {
+        {WeightSide::columnsOfC, 7, 3, 5, 0.0f},       {WeightSide::columnsOfC, 1500, 33, 97, 1.0f},
+        {WeightSide::columnsOfC, 8198, 1, 64, 0.0f},   {WeightSide::columnsOfC, 129, 188, 300, 0.0f},
+        {WeightSide::rowsOfC, 1, 50, 9, 1.0f},         {WeightSide::rowsOfC, 2048, 19, 130, 0.0f},
+        {WeightSide::rowsOfC, 37, 1, 641, 0.0f},       {WeightSide::columnsOfC, 3, 4, 0, 1.0f},
+    };
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const HalfCase& c : cases) {
+        const bool columns = c.side == WeightSide::columnsOfC;
+        const std::int64_t ldw = c.k + 3;
+        const std::int64_t rowsX = columns ? c.others : c.k, colsX = columns ? c.k : c.others;
+        const std::int64_t ldx = colsX + 2;
+        const std::int64_t rowsC = columns ? c.others : c.outputs, colsC = columns ? c.outputs : c.others;
+        const std::int64_t ldc = colsC + 1;
+        std::vector<std::uint16_t> w(static_cast<std::size_t>(c.outputs * ldw));
+        for (auto& v : w) v = sonoscribe::floatToHalf(uniform(random));
+        std::vector<float> x(static_cast<std::size_t>(std::max<std::int64_t>(rowsX * ldx, 1)));
+        for (float& v : x) v = uniform(random);
+        std::vector<float> out(static_cast<std::size_t>(rowsC * ldc));
+        for (float& v : out) v = uniform(random);
+        const std::vector<float> initial = out;
+        if (c.beta == 0.0f) {
+            for (std::int64_t i = 0; i < rowsC; ++i) std::fill_n(out.begin() + i * ldc, colsC, std::nanf(""));
+        }
+        sonoscribe::mil::gemmHalfWeights(c.side, c.outputs, c.others, c.k, w.data(), ldw, x.data(), ldx, c.beta,
+                                         out.data(), ldc);
+        for (std::int64_t i = 0; i < rowsC; ++i) {
+            for (std::int64_t j = 0; j < colsC; ++j) {
+                const std::int64_t output = columns ? j : i, other = columns ? i : j;
+                double sum = 0.0;
+                for (std::int64_t p = 0; p < c.k; ++p) {
+                    const float weight = sonoscribe::halfToFloat(w[output * ldw + p]);
+                    const float value = columns ? x[other * ldx + p] : x[p * ldx + other];
+                    sum += static_cast<double>(weight) * value;
+                }
+                const double expected = sum + c.beta * initial[i * ldc + j];
+                ASSERT_NEAR(out[i * ldc + j], expected, 1e-3) << c.outputs << "x" << c.others << "x" << c.k;
+            }
+            for (std::int64_t j = colsC; j < ldc; ++j) ASSERT_EQ(out[i * ldc + j], initial[i * ldc + j]);
+        }
+    }
+}
