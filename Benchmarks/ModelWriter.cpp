@@ -161,28 +161,43 @@ std::string ModelWriter::heads(const std::string& x, const std::string& name, st
 }
 
 std::string ModelWriter::attention(const std::string& x, const std::string& name, std::int64_t frames,
-                                   std::int64_t width, std::int64_t count) {
+                                   std::int64_t width, std::int64_t count, const LayerCache* cache) {
     const Dims dims{1, frames, width};
     const std::int64_t size = width / count;
     const std::string norm = layerNorm(x, name + "_norm", dims);
+    // Keys and values over the cached frames and the current ones.
+    std::string context = norm;
+    std::int64_t span = frames;
+    if (cache) {
+        span = cache->cachedFrames + frames;
+        context = op("concat",
+                     {{"values", writer_.tuple({cache->attention, norm})},
+                      {"axis", writer_.scalar("int32", 1)},
+                      {"interleave", writer_.boolean(false)}},
+                     name + "_context_frames", {1, span, width});
+        op("slice_by_index",
+           {{"x", context}, {"begin", writer_.ints({0, frames, 0})}, {"end", writer_.ints({1, span, width})}},
+           cache->attentionOut, {1, cache->cachedFrames, width});
+    }
+    const Dims spanDims{1, span, width};
     const std::string q = heads(linear(norm, name + "_q", dims, width), name + "_q", frames, count, size);
-    const std::string k = heads(linear(norm, name + "_k", dims, width), name + "_k", frames, count, size);
-    const std::string v = heads(linear(norm, name + "_v", dims, width), name + "_v", frames, count, size);
-    products_.push_back({frames, frames, size, count});
+    const std::string k = heads(linear(context, name + "_k", spanDims, width), name + "_k", span, count, size);
+    const std::string v = heads(linear(context, name + "_v", spanDims, width), name + "_v", span, count, size);
+    products_.push_back({frames, span, size, count});
     const std::string scores =
         op("matmul",
            {{"x", q}, {"y", k}, {"transpose_x", writer_.boolean(false)}, {"transpose_y", writer_.boolean(true)}},
-           name + "_scores", {1, count, frames, frames});
+           name + "_scores", {1, count, frames, span});
     const std::string scaled = op("mul", {{"x", scores}, {"y", scalar(1.0 / std::sqrt(static_cast<double>(size)))}},
-                                  name + "_scaled", {1, count, frames, frames});
+                                  name + "_scaled", {1, count, frames, span});
     const std::string weights = op("softmax", {{"x", scaled}, {"axis", writer_.scalar("int32", -1)}},
-                                   name + "_weights", {1, count, frames, frames});
-    products_.push_back({frames, size, frames, count});
-    const std::string context =
+                                   name + "_weights", {1, count, frames, span});
+    products_.push_back({frames, size, span, count});
+    const std::string mixed =
         op("matmul",
            {{"x", weights}, {"y", v}, {"transpose_x", writer_.boolean(false)}, {"transpose_y", writer_.boolean(false)}},
-           name + "_context", {1, count, frames, size});
-    const std::string framesFirst = op("transpose", {{"x", context}, {"perm", writer_.ints({0, 2, 1, 3})}},
+           name + "_mixed", {1, count, frames, size});
+    const std::string framesFirst = op("transpose", {{"x", mixed}, {"perm", writer_.ints({0, 2, 1, 3})}},
                                        name + "_frames", {1, frames, count, size});
     const std::string merged =
         op("reshape", {{"x", framesFirst}, {"shape", writer_.ints({1, frames, width})}}, name + "_merged", dims);
@@ -191,7 +206,7 @@ std::string ModelWriter::attention(const std::string& x, const std::string& name
 }
 
 std::string ModelWriter::convolutionModule(const std::string& x, const std::string& name, std::int64_t frames,
-                                           std::int64_t width, std::int64_t kernel) {
+                                           std::int64_t width, std::int64_t kernel, const LayerCache* cache) {
     const Dims dims{1, frames, width};
     const Dims channels{1, width, frames};
     const std::string norm = layerNorm(x, name + "_norm", dims);
@@ -203,8 +218,26 @@ std::string ModelWriter::convolutionModule(const std::string& x, const std::stri
                {{name + "_glu_a", {dtype_, channels}}, {name + "_glu_b", {dtype_, channels}}});
     const std::string gate = op("sigmoid", {{"x", name + "_glu_b"}}, name + "_gate", channels);
     const std::string glu = op("mul", {{"x", name + "_glu_a"}, {"y", gate}}, name + "_glu", channels);
+    std::string depthwiseInput = glu;
+    Dims depthwiseDims = channels;
+    std::int64_t pad = (kernel - 1) / 2;
+    if (cache) {
+        // Causal: the last kernel - 1 frames of the previous chunk stand where the padding would.
+        depthwiseDims = {1, width, kernel - 1 + frames};
+        depthwiseInput = op("concat",
+                            {{"values", writer_.tuple({cache->conv, glu})},
+                             {"axis", writer_.scalar("int32", 2)},
+                             {"interleave", writer_.boolean(false)}},
+                            name + "_glu_history", depthwiseDims);
+        op("slice_by_index",
+           {{"x", depthwiseInput},
+            {"begin", writer_.ints({0, 0, frames})},
+            {"end", writer_.ints({1, width, kernel - 1 + frames})}},
+           cache->convOut, {1, width, kernel - 1});
+        pad = 0;
+    }
     const std::string depthwise =
-        conv(glu, name + "_depthwise", channels, {width, width, width, {kernel}, {1}, {(kernel - 1) / 2}});
+        conv(depthwiseInput, name + "_depthwise", depthwiseDims, {width, width, width, {kernel}, {1}, {pad}});
     const std::string normed = op("batch_norm",
                                   {{"x", depthwise},
                                    {"mean", uniform(name + "_bn_mean", {width}, -0.1, 0.1)},
@@ -222,11 +255,11 @@ std::string ModelWriter::convolutionModule(const std::string& x, const std::stri
 
 std::string ModelWriter::conformerLayer(const std::string& x, const std::string& name, std::int64_t frames,
                                         std::int64_t width, std::int64_t heads, std::int64_t hidden,
-                                        std::int64_t kernel) {
+                                        std::int64_t kernel, const LayerCache* cache) {
     const Dims dims{1, frames, width};
     std::string y = feedForward(x, name + "_ff1", dims, hidden);
-    y = attention(y, name + "_att", frames, width, heads);
-    y = convolutionModule(y, name + "_conv", frames, width, kernel);
+    y = attention(y, name + "_att", frames, width, heads, cache);
+    y = convolutionModule(y, name + "_conv", frames, width, kernel, cache);
     y = feedForward(y, name + "_ff2", dims, hidden);
     return layerNorm(y, name + "_out_norm", dims);
 }

@@ -66,10 +66,20 @@ public:
         Dims kernel, stride, pad;
     };
     std::string conv(const std::string& x, const std::string& name, const Dims& inputDims, const Conv& conv);
+    // The caches of one layer of a cache-aware streaming encoder: the attention sees `cachedFrames` earlier frames
+    // of its normalised input ahead of the current ones, and the depthwise convolution the last `kernel - 1`
+    // frames of its input; the updated caches become the ops named attentionOut [1, cachedFrames, width] and
+    // convOut [1, width, kernel - 1].
+    struct LayerCache {
+        std::string attention, conv;
+        std::int64_t cachedFrames = 0;
+        std::string attentionOut, convOut;
+    };
     // One conformer layer on x [1, frames, width]: half feed-forward, multi-head self-attention, convolution
-    // module, half feed-forward and the closing layer norm.
+    // module, half feed-forward and the closing layer norm; with `cache`, a cache-aware streaming layer.
     std::string conformerLayer(const std::string& x, const std::string& name, std::int64_t frames,
-                               std::int64_t width, std::int64_t heads, std::int64_t hidden, std::int64_t kernel);
+                               std::int64_t width, std::int64_t heads, std::int64_t hidden, std::int64_t kernel,
+                               const LayerCache* cache = nullptr);
 
     std::filesystem::path write(const std::filesystem::path& bundle) const { return writer_.write(bundle); }
 
@@ -79,9 +89,9 @@ private:
     std::string heads(const std::string& x, const std::string& name, std::int64_t frames, std::int64_t heads,
                       std::int64_t size);
     std::string attention(const std::string& x, const std::string& name, std::int64_t frames, std::int64_t width,
-                          std::int64_t heads);
+                          std::int64_t heads, const LayerCache* cache);
     std::string convolutionModule(const std::string& x, const std::string& name, std::int64_t frames,
-                                  std::int64_t width, std::int64_t kernel);
+                                  std::int64_t width, std::int64_t kernel, const LayerCache* cache);
 
     WeightFormat format_;
     std::string dtype_;
