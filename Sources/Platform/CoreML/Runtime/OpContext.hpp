@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/CoreML/Runtime/MILProgram.hpp"
+#include "Platform/CoreML/Runtime/QuantizedWeights.hpp"
 #include "Platform/CoreML/Runtime/Tensor.hpp"
 
 namespace sonoscribe::mil {
@@ -25,12 +26,16 @@ struct Operand {
     explicit operator bool() const { return kind != Kind::None; }
 };
 
-// A decoded constant; string constants only ever serve as op parameters.
+// A decoded constant; string constants only ever serve as op parameters. 8-bit weights with one scale per row
+// stay `quantized`: their dense `tensor` (of `denseType`) is made only when an op other than a product of
+// widened weights reads them, while the program is prepared.
 struct ConstantValue {
-    Tensor tensor;
+    mutable Tensor tensor;
     std::vector<std::string> strings;
     bool isString = false;
     std::string cacheKey;  // where the tensor is shared from (see ConstantCache); empty when not shared
+    std::shared_ptr<const QuantizedWeights> quantized;
+    DataType denseType = DataType::Float32;
 };
 
 // The state buffers of one stateful prediction.
@@ -40,6 +45,9 @@ public:
     virtual Tensor read(std::size_t index) = 0;
     virtual void write(std::size_t index, const Tensor& value) = 0;
 };
+
+// Makes the dense tensor of a quantized constant if it has none yet.
+void materialize(const ConstantValue& value);
 
 struct PreparedBlock;
 
@@ -119,6 +127,8 @@ public:
 
     bool isConstant(const Operand& operand) const { return operand.kind == Operand::Kind::Constant; }
     const Tensor& constant(const Operand& operand) const;
+    // The 8-bit weights of a constant kept quantized, or null (then constant() gives its values).
+    std::shared_ptr<const QuantizedWeights> quantizedConstant(const Operand& operand) const;
     // A constant widened to float32 once, shared with every other program that widens the same weights.
     Tensor floatConstant(const Operand& operand) const;
     // Same for a named input; an invalid tensor when absent; throws when it is not a constant.

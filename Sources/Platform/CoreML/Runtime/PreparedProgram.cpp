@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "Platform/CoreML/Runtime/BufferPool.hpp"
@@ -324,6 +325,18 @@ private:
                 inputs.emplace(name, operand);
             }
         }
+        // Quantized weights stay quantized only for the products that widen them themselves.
+        const bool widens = operation.type == "linear" || operation.type == "conv";
+        for (const auto& [name, operand] : inputs) {
+            if (operand.kind == Operand::Kind::Constant && !(widens && name == "weight")) {
+                materialize(program_.constants_[operand.index]);
+            }
+        }
+        for (const auto& [name, operands] : tuples) {
+            for (const Operand& operand : operands) {
+                if (operand.kind == Operand::Kind::Constant) materialize(program_.constants_[operand.index]);
+            }
+        }
         std::vector<std::shared_ptr<const PreparedBlock>> blocks;
         for (const Block& block : operation.blocks) blocks.push_back(buildNested(block));
         Step step;
@@ -348,9 +361,91 @@ private:
         frames_.back().steps.push_back(std::move(step));
     }
 
+    // 8-bit weights with one scale (and offset) per row of the first dim are kept as stored: see QuantizedWeights.
+    // False when the op is not of that form; it is then decompressed as usual.
+    bool addQuantized(const Operation& operation, const std::string& where) {
+        const bool blockwise = operation.type == "constexpr_blockwise_shift_scale";
+        if ((!blockwise && operation.type != "constexpr_affine_dequantize") || operation.results.size() != 1) {
+            return false;
+        }
+        const NamedType& result = operation.results[0];
+        const bool floatResult = result.type.dtype == DataType::Float32 || result.type.dtype == DataType::Float16;
+        if (!result.type.isTensor() || !floatResult) return false;
+        const auto binding = [&](const std::string& name) -> const Binding* {
+            const Argument* argument = operation.input(name);
+            if (argument) return !argument->isTuple && argument->values.size() == 1 ? &argument->values[0] : nullptr;
+            return operation.attribute(name);
+        };
+        const Binding* data = binding(blockwise ? "data" : "quantized_data");
+        if (!data || !data->isLiteral() || data->literal->kind != Literal::Kind::Blob) return false;
+        const Literal& literal = *data->literal;
+        if (literal.type.dtype != DataType::Int8 && literal.type.dtype != DataType::UInt8) return false;
+        const Shape shape = knownShape(literal.type, where);
+        if (shape.size() < 2 || shape[0] == 0) return false;
+        if (!result.type.hasUnknownDims() && knownShape(result.type, where) != shape) return false;
+        // Scales and offsets: one per row, or one for all.
+        std::string key = "quantized " + operation.type;
+        const auto rowValues = [&](const std::string& name, float fallback) -> std::optional<std::vector<float>> {
+            const Binding* parameter = binding(name);
+            if (!parameter) return std::vector<float>(static_cast<std::size_t>(shape[0]), fallback);
+            const Operand operand = resolve(*parameter, where);
+            if (operand.kind != Operand::Kind::Constant || program_.constants_[operand.index].isString) {
+                return std::nullopt;
+            }
+            const Tensor& values = program_.constants_[operand.index].tensor;
+            if (blockwise) {
+                if (values.rank() != shape.size() || values.dim(0) != shape[0] || values.count() != shape[0]) {
+                    return std::nullopt;
+                }
+            } else if (values.count() != 1 && values.count() != shape[0]) {
+                return std::nullopt;
+            }
+            const std::string valueKey = constantKey(program_.constants_[operand.index]);
+            key = valueKey.empty() || key.empty() ? std::string() : key + " " + name + "=" + valueKey;
+            std::vector<float> floats = values.toFloats();
+            if (floats.size() == 1) floats.assign(static_cast<std::size_t>(shape[0]), floats[0]);
+            return floats;
+        };
+        if (!blockwise) {
+            const Binding* axis = binding("axis");
+            if (axis) {
+                const Operand operand = resolve(*axis, where);
+                if (operand.kind != Operand::Kind::Constant) return false;
+                const std::int64_t value = program_.constants_[operand.index].tensor.intAt(0);
+                if (value != 0 && value != -static_cast<std::int64_t>(shape.size())) return false;
+            }
+        }
+        const auto scales = rowValues("scale", 1.0f);
+        const auto offsets = rowValues(blockwise ? "offset" : "zero_point", 0.0f);
+        if (!scales || !offsets || !binding("scale")) return false;
+        try {
+            const std::shared_ptr<const WeightFile> file = bundle_.weightFile(literal.blobPath);
+            const WeightFile::Blob blob =
+                file->blob(literal.blobOffset, literal.type.dtype, static_cast<std::uint64_t>(elementCount(shape)));
+            ConstantValue value;
+            Tensor codes = Tensor::view(literal.type.dtype, shape, file, blob.data);
+            value.quantized = std::make_shared<QuantizedWeights>(std::move(codes), *scales, *offsets);
+            value.denseType = result.type.dtype;
+            if (!file->identity().empty() && !key.empty()) {
+                value.cacheKey = key + " blob " + file->identity() + "@" + std::to_string(literal.blobOffset) + " " +
+                                 literal.type.toString() + " as " + result.type.toString();
+            }
+            Operand operand;
+            operand.kind = Operand::Kind::Constant;
+            operand.index = program_.constants_.size();
+            operand.type = result.type;
+            program_.constants_.push_back(std::move(value));
+            define(result.name, operand, result.location);
+        } catch (const RuntimeError& error) {
+            throw RuntimeError(where + ": " + error.what());
+        }
+        return true;
+    }
+
     // Decompresses weights once: the op's parameters (attributes in older programs, inputs in newer ones)
     // must all be constants, and its results become constants.
     void addConstexpr(const Operation& operation, const std::string& where) {
+        if (addQuantized(operation, where)) return;
         std::map<std::string, Operand> inputs;
         std::vector<std::size_t> literals;  // written in the op itself: nothing else can read them
         const auto take = [&](const std::string& name, const Binding& binding) {
@@ -575,7 +670,19 @@ const Tensor& OpContext::constant(const Operand& operand) const {
     if (operand.kind != Operand::Kind::Constant) fail("expected a constant input");
     const ConstantValue& value = constants_[operand.index];
     if (value.isString) fail("expected a numeric constant, found a string");
+    materialize(value);
     return value.tensor;
+}
+
+std::shared_ptr<const QuantizedWeights> OpContext::quantizedConstant(const Operand& operand) const {
+    if (operand.kind != Operand::Kind::Constant) return nullptr;
+    return constants_[operand.index].quantized;
+}
+
+void materialize(const ConstantValue& value) {
+    if (value.tensor.valid() || !value.quantized) return;
+    value.tensor = ConstantCache::shared().obtain(value.cacheKey,
+                                                  [&value] { return value.quantized->dense(value.denseType); });
 }
 
 Tensor OpContext::floatConstant(const Operand& operand) const {

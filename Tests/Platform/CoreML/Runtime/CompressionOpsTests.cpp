@@ -471,3 +471,116 @@ TEST(CompressionOps, MalformedCompressedWeightsFailTheLoad) {
               }).find("input 'source_val' must be a constant"),
               std::string::npos);
 }
+
+namespace {
+
+// One consumer of 8-bit weights with a scale and offset per row, kept as stored by the runtime.
+struct QuantizedUse {
+    std::string name;
+    std::string codes;                  // "int8" or "uint8"
+    bool affine = false;                // constexpr_affine_dequantize instead of constexpr_blockwise_shift_scale
+    std::string dtype = "fp32";         // of the weight and of the model
+    std::vector<std::int64_t> weight;   // weight dims
+    std::vector<std::int64_t> input;    // input dims
+    std::function<void(BundleWriter&, const std::string& weight, const std::vector<std::int64_t>& out)> use;
+    std::vector<std::int64_t> output;
+};
+
+std::vector<float> runQuantized(const QuantizedUse& c, bool dense) {
+    std::int64_t count = 1;
+    for (std::int64_t d : c.weight) count *= d;
+    const std::int64_t rows = c.weight[0];
+    std::vector<double> codes, scales, offsets, values;
+    for (std::int64_t i = 0; i < count; ++i) codes.push_back(c.codes == "int8" ? (i * 37) % 255 - 127 : (i * 53) % 256);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        scales.push_back(0.002 * (1 + r % 7));
+        offsets.push_back(c.codes == "int8" ? (r % 5) - 2 : 120 + r % 9);
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto r = static_cast<std::size_t>(i / (count / rows));
+        values.push_back(scales[r] * (codes[static_cast<std::size_t>(i)] - offsets[r]));
+    }
+    BundleWriter writer;
+    writer.input("x", {c.dtype, c.input});
+    std::vector<std::int64_t> perRow(c.weight.size(), 1);
+    perRow[0] = rows;
+    if (dense) {
+        writer.blobConstant("w", {c.dtype, c.weight}, values);
+    } else if (c.affine) {
+        writer.op("constexpr_affine_dequantize",
+                  {{"quantized_data", writer.blobValue({c.codes, c.weight}, codes)},
+                   {"scale", writer.value({"fp32", {rows}}, scales)},
+                   {"zero_point", writer.value({c.codes, {rows}}, offsets)},
+                   {"axis", writer.scalar("int32", 0)}},
+                  {{"w", {c.dtype, c.weight}}});
+    } else {
+        writer.op("constexpr_blockwise_shift_scale",
+                  {{"data", writer.blobValue({c.codes, c.weight}, codes)},
+                   {"scale", writer.value({c.dtype, perRow}, scales)},
+                   {"offset", writer.value({c.dtype, perRow}, offsets)}},
+                  {{"w", {c.dtype, c.weight}}});
+    }
+    c.use(writer, "w", c.output);
+    writer.output("y");
+    tallowin::test::TemporaryDirectory directory;
+    const ModelBundle bundle = ModelBundle::open(writer.write(directory.path() / "Quantized.mlmodelc"));
+    const auto program = PreparedProgram::prepare(bundle, "main");
+    std::int64_t inputs = 1;
+    for (std::int64_t d : c.input) inputs *= d;
+    Tensor x = Tensor::allocate(DataType::Float32, c.input);
+    for (std::int64_t i = 0; i < inputs; ++i) x.mutableData<float>()[i] = static_cast<float>(std::sin(0.37 * i));
+    return program->run({x.converted(c.dtype == "fp16" ? DataType::Float16 : DataType::Float32)}, nullptr)[0]
+        .toFloats();
+}
+
+}  // namespace
+
+// Products widen the kept codes a block of rows at a time (linear layers, convolutions of any kernel and group
+// count); other consumers (depthwise convolutions, matmul) get the decompressed values. All agree with a model
+// holding the decompressed weights as a plain constant, at sizes that are no multiple of any block.
+TEST(CompressionOps, QuantizedWeightsKeptAsStoredGiveTheirDecompressedResults) {
+    const auto linear = [](BundleWriter& w, const std::string& weight, const std::vector<std::int64_t>& out) {
+        w.op("linear", {{"x", "x"}, {"weight", weight}}, {{"y", {"fp32", out}}});
+    };
+    const auto linearHalf = [](BundleWriter& w, const std::string& weight, const std::vector<std::int64_t>& out) {
+        w.op("linear", {{"x", "x"}, {"weight", weight}}, {{"y", {"fp16", out}}});
+    };
+    const auto conv = [](std::int64_t groups, std::int64_t pad) {
+        return [groups, pad](BundleWriter& w, const std::string& weight, const std::vector<std::int64_t>& out) {
+            w.op("conv",
+                 {{"x", "x"},
+                  {"weight", weight},
+                  {"pad_type", w.string("custom")},
+                  {"pad", w.ints({pad, pad})},
+                  {"groups", w.scalar("int32", static_cast<double>(groups))}},
+                 {{"y", {"fp32", out}}});
+        };
+    };
+    const auto matmul = [](BundleWriter& w, const std::string& weight, const std::vector<std::int64_t>& out) {
+        w.op("matmul", {{"x", "x"}, {"y", weight}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(true)}},
+             {{"y", {"fp32", out}}});
+    };
+    const std::vector<QuantizedUse> cases = {
+        {"linear int8", "int8", false, "fp32", {37, 131}, {3, 131}, linear, {3, 37}},
+        {"linear uint8 affine", "uint8", true, "fp32", {300, 65}, {1, 65}, linear, {1, 300}},
+        {"linear float16", "int8", false, "fp16", {130, 33}, {5, 33}, linearHalf, {5, 130}},
+        {"pointwise conv", "int8", false, "fp32", {40, 24, 1}, {1, 24, 19}, conv(1, 0), {1, 40, 19}},
+        {"grouped conv", "uint8", false, "fp32", {30, 12, 3}, {1, 24, 19}, conv(2, 1), {1, 30, 19}},
+        {"depthwise conv", "int8", false, "fp32", {24, 1, 3}, {1, 24, 19}, conv(24, 1), {1, 24, 19}},
+        {"matmul", "int8", true, "fp32", {37, 131}, {3, 131}, matmul, {3, 37}},
+    };
+    for (const QuantizedUse& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> actual = runQuantized(c, false);
+        const std::vector<float> expected = runQuantized(c, true);
+        ASSERT_EQ(actual.size(), expected.size());
+        // float16 as the reference cases take it: the twin's weights are rounded to float16, the kept ones widen
+        // exactly.
+        const bool half = c.dtype == "fp16";
+        const double absolute = half ? 1e-3 : 1e-4;
+        const double relative = half ? 2e-3 : 1e-5;
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+            ASSERT_NEAR(actual[i], expected[i], absolute + relative * std::fabs(expected[i])) << i;
+        }
+    }
+}

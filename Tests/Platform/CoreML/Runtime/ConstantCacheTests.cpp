@@ -15,7 +15,7 @@ using sonoscribe::test::BundleWriter;
 
 namespace {
 
-// fp16 weights (widened inside the product), fp32 weights and int8 weights dequantised at load.
+// fp16 weights, fp32 weights and int8 weights with one scale per row.
 BundleWriter linearBundle(double scale) {
     BundleWriter writer;
     writer.input("x", {"fp32", {2, 16}});
@@ -56,9 +56,9 @@ TEST(ConstantCache, ModelsOfOneBundleShareTheirDecodedWeightsUntilTheLastIsGone)
     const std::size_t before = ConstantCache::shared().size();
     auto first = MLModel::load(folder);
     const std::size_t shared = ConstantCache::shared().size();
-    // The fp16 and fp32 weights and the dequantised ones: fp16 weights stay fp16 (widened inside the product)
-    // and the int8 codes are let go once dequantised.
-    EXPECT_EQ(shared, before + 3);
+    // The fp16 and fp32 weights: fp16 weights stay fp16 and the int8 ones int8 (a view of the weight file), each
+    // widened inside the product.
+    EXPECT_EQ(shared, before + 2);
     auto second = MLModel::load(folder);
     EXPECT_EQ(ConstantCache::shared().size(), shared);
     EXPECT_EQ(predict(*first), predict(*second));

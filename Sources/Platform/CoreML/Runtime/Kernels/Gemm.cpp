@@ -122,9 +122,9 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
     }
 }
 
-void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
-                     const std::uint16_t* w, std::int64_t ldw, const float* x, std::int64_t ldx, float beta, float* c,
-                     std::int64_t ldc) {
+void gemmWidenedWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
+                        const RowWidener& widen, const float* x, std::int64_t ldx, float beta, float* c,
+                        std::int64_t ldc) {
     const bool columns = side == WeightSide::columnsOfC;
     if (columns) {
         checkSizes(others, outputs, k, ldx, k, ldc);
@@ -132,7 +132,6 @@ void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others,
         checkSizes(outputs, others, k, k, ldx, ldc);
     }
     if (outputs == 0 || others == 0) return;
-    if (ldw < k) throw RuntimeError("float16 weight rows overlap");
     ThreadPool& pool = ThreadPool::shared();
     // Blocks of up to kMinBlock weight rows: enough for the products to amortise their copies, small enough that
     // every thread gets several and a widened block stays in the cache.
@@ -146,9 +145,7 @@ void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others,
             const std::int64_t row = part * block;
             const std::int64_t rows = std::min(block, outputs - row);
             widened.resize(static_cast<std::size_t>(rows * k));
-            for (std::int64_t r = 0; r < rows; ++r) {
-                convertHalfToFloat(w + (row + r) * ldw, widened.data() + r * k, static_cast<std::size_t>(k));
-            }
+            widen(row, rows, widened.data());
             if (columns) {
                 blas(false, true, others, rows, k, 1.0f, x, ldx, widened.data(), k, beta, c + row, ldc);
             } else {
@@ -156,6 +153,20 @@ void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others,
             }
         }
     });
+}
+
+void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
+                     const std::uint16_t* w, std::int64_t ldw, const float* x, std::int64_t ldx, float beta, float* c,
+                     std::int64_t ldc) {
+    if (ldw < k) throw RuntimeError("float16 weight rows overlap");
+    gemmWidenedWeights(
+        side, outputs, others, k,
+        [w, ldw, k](std::int64_t first, std::int64_t count, float* out) {
+            for (std::int64_t r = 0; r < count; ++r) {
+                convertHalfToFloat(w + (first + r) * ldw, out + r * k, static_cast<std::size_t>(k));
+            }
+        },
+        x, ldx, beta, c, ldc);
 }
 
 }  // namespace sonoscribe::mil

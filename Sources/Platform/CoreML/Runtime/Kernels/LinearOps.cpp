@@ -4,11 +4,16 @@
 
 #include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
+#include "Platform/CoreML/Runtime/QuantizedWeights.hpp"
 #include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
 namespace sonoscribe::mil {
 
 namespace {
+
+RowWidener widener(const QuantizedWeights& weights) {
+    return [&weights](std::int64_t first, std::int64_t count, float* out) { weights.widen(first, count, out); };
+}
 
 Kernel prepareMatmul(const OpContext& context) {
     context.expectOutputs(1);
@@ -80,17 +85,22 @@ Kernel prepareLinear(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
     const Operand weightOperand = context.input("weight");
-    // float16 weights stay float16 and are widened inside the product, a block at a time.
-    const Tensor& stored = context.constant(weightOperand);
-    const Tensor weight = stored.dtype() == DataType::Float16 ? stored : context.floatConstant(weightOperand);
-    if (weight.rank() != 2) context.fail("weight must be [D_out, D_in], not " + shapeString(weight.shape()));
-    const std::int64_t outFeatures = weight.dim(0);
-    const std::int64_t inFeatures = weight.dim(1);
+    // Compact weights (float16, 8-bit) stay compact and are widened inside the product, a block at a time.
+    const std::shared_ptr<const QuantizedWeights> quantized = context.quantizedConstant(weightOperand);
+    Tensor weight;
+    if (!quantized) {
+        const Tensor& stored = context.constant(weightOperand);
+        weight = stored.dtype() == DataType::Float16 ? stored : context.floatConstant(weightOperand);
+    }
+    const Shape& weightShape = quantized ? quantized->shape() : weight.shape();
+    if (weightShape.size() != 2) context.fail("weight must be [D_out, D_in], not " + shapeString(weightShape));
+    const std::int64_t outFeatures = weightShape[0];
+    const std::int64_t inFeatures = weightShape[1];
     const Tensor bias = context.floatConstant("bias");
     if (bias.valid() && bias.count() != outFeatures) {
         context.fail("bias must have " + std::to_string(outFeatures) + " values");
     }
-    return [x, weight, bias, outFeatures, inFeatures](RunContext& run) {
+    return [x, weight, quantized, bias, outFeatures, inFeatures](RunContext& run) {
         const Tensor input = asFloat32(run.in(x));
         if (input.rank() == 0 || input.dim(input.rank() - 1) != inFeatures) {
             throw RuntimeError("linear input " + shapeString(input.shape()) + " does not end in " +
@@ -107,7 +117,10 @@ Kernel prepareLinear(const OpContext& context) {
             }
         }
         const float beta = bias.valid() ? 1.0f : 0.0f;
-        if (weight.dtype() == DataType::Float16) {
+        if (quantized) {
+            gemmWidenedWeights(WeightSide::columnsOfC, outFeatures, rows, inFeatures, widener(*quantized),
+                               input.data<float>(), inFeatures, beta, out, outFeatures);
+        } else if (weight.dtype() == DataType::Float16) {
             gemmHalfWeights(WeightSide::columnsOfC, outFeatures, rows, inFeatures, weight.data<std::uint16_t>(),
                             inFeatures, input.data<float>(), inFeatures, beta, out, outFeatures);
         } else {
@@ -278,29 +291,33 @@ Kernel prepareConv(const OpContext& context) {
     // Constant float16 weights stay float16 and are widened inside the product; a depthwise convolution's few
     // weights are widened once.
     Tensor constWeight;
-    if (context.isConstant(weightOperand)) {
+    std::shared_ptr<const QuantizedWeights> quantized = context.quantizedConstant(weightOperand);
+    if (quantized && quantized->shape()[1] == 1 && params.groups > 1) quantized = nullptr;  // depthwise
+    if (context.isConstant(weightOperand) && !quantized) {
         const Tensor& stored = context.constant(weightOperand);
         const bool depthwise = stored.rank() >= 2 && stored.dim(1) == 1 && params.groups > 1;
         constWeight = stored.dtype() == DataType::Float16 && !depthwise ? stored : context.floatConstant(weightOperand);
     }
     const Tensor bias = context.floatConstant("bias");
-    return [x, weightOperand, constWeight, bias, params](RunContext& run) {
+    return [x, weightOperand, constWeight, quantized, bias, params](RunContext& run) {
         const Tensor input = asFloat32(run.in(x));
-        const Tensor weight = constWeight.valid() ? constWeight : asFloat32(run.in(weightOperand));
-        if (input.rank() < 3 || input.rank() > 5 || weight.rank() != input.rank()) {
+        const Tensor weight =
+            quantized ? Tensor() : constWeight.valid() ? constWeight : asFloat32(run.in(weightOperand));
+        const Shape& weightShape = quantized ? quantized->shape() : weight.shape();
+        if (input.rank() < 3 || input.rank() > 5 || weightShape.size() != input.rank()) {
             throw RuntimeError("conv needs x [N, C, *D] and weight [C_out, C_in/groups, *K] of equal rank 3 to 5, got " +
-                               shapeString(input.shape()) + " and " + shapeString(weight.shape()));
+                               shapeString(input.shape()) + " and " + shapeString(weightShape));
         }
         const std::int64_t batch = input.dim(0);
         const std::int64_t inChannels = input.dim(1);
-        const std::int64_t outChannels = weight.dim(0);
+        const std::int64_t outChannels = weightShape[0];
         const std::int64_t groups = params.groups;
-        if (inChannels % groups != 0 || outChannels % groups != 0 || weight.dim(1) * groups != inChannels) {
+        if (inChannels % groups != 0 || outChannels % groups != 0 || weightShape[1] * groups != inChannels) {
             throw RuntimeError("conv channels do not fit: x " + shapeString(input.shape()) + ", weight " +
-                               shapeString(weight.shape()) + ", groups " + std::to_string(groups));
+                               shapeString(weightShape) + ", groups " + std::to_string(groups));
         }
         if (bias.valid() && bias.count() != outChannels) throw RuntimeError("conv bias does not match C_out");
-        const ConvGeometry g = convGeometry(params, input.shape(), weight.shape());
+        const ConvGeometry g = convGeometry(params, input.shape(), weightShape);
         Shape outShape = {batch, outChannels};
         for (std::size_t i = 0; i < g.spatial; ++i) outShape.push_back(g.out[i]);
         Tensor result = Tensor::allocate(DataType::Float32, outShape);
@@ -341,7 +358,15 @@ Kernel prepareConv(const OpContext& context) {
                     }
                 }
                 const float beta = biasValues ? 1.0f : 0.0f;
-                if (weight.dtype() == DataType::Float16) {
+                if (quantized) {
+                    const std::int64_t firstRow = group * groupOut;
+                    gemmWidenedWeights(
+                        WeightSide::rowsOfC, groupOut, outPlane, patch,
+                        [&](std::int64_t first, std::int64_t count, float* rows) {
+                            quantized->widen(firstRow + first, count, rows);
+                        },
+                        matrix, outPlane, beta, target, outPlane);
+                } else if (weight.dtype() == DataType::Float16) {
                     gemmHalfWeights(WeightSide::rowsOfC, groupOut, outPlane, patch,
                                     weight.data<std::uint16_t>() + group * groupOut * patch, patch, matrix, outPlane,
                                     beta, target, outPlane);
