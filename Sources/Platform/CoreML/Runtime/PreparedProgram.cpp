@@ -361,6 +361,16 @@ private:
         frames_.back().steps.push_back(std::move(step));
     }
 
+    // An op's result that is a constant.
+    void defineConstant(const NamedType& result, ConstantValue value) {
+        Operand operand;
+        operand.kind = Operand::Kind::Constant;
+        operand.index = program_.constants_.size();
+        operand.type = result.type;
+        program_.constants_.push_back(std::move(value));
+        define(result.name, operand, result.location);
+    }
+
     // 8-bit weights with one scale (and offset) per row of the first dim are kept as stored: see QuantizedWeights.
     // False when the op is not of that form; it is then decompressed as usual.
     bool addQuantized(const Operation& operation, const std::string& where) {
@@ -430,12 +440,7 @@ private:
                 value.cacheKey = key + " blob " + file->identity() + "@" + std::to_string(literal.blobOffset) + " " +
                                  literal.type.toString() + " as " + result.type.toString();
             }
-            Operand operand;
-            operand.kind = Operand::Kind::Constant;
-            operand.index = program_.constants_.size();
-            operand.type = result.type;
-            program_.constants_.push_back(std::move(value));
-            define(result.name, operand, result.location);
+            defineConstant(result, std::move(value));
         } catch (const RuntimeError& error) {
             throw RuntimeError(where + ": " + error.what());
         }
@@ -484,12 +489,7 @@ private:
                 throw RuntimeError(where + ": declared " + result.type.toString() + " but the value has shape " +
                                    shapeString(value.tensor.shape()));
             }
-            Operand operand;
-            operand.kind = Operand::Kind::Constant;
-            operand.index = program_.constants_.size();
-            operand.type = result.type;
-            program_.constants_.push_back(std::move(value));
-            define(result.name, operand, result.location);
+            defineConstant(result, std::move(value));
         }
         // The compressed form is not needed once decompressed: a model's weights are held once, not twice.
         for (std::size_t index : literals) program_.constants_[index].tensor = Tensor();
