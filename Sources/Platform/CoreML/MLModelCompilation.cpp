@@ -724,7 +724,30 @@ private:
 struct CompiledModel {
     std::string mil;
     json metadata;
+    std::string coreMLData;
 };
+
+// The platform compiler's binary description, laid out as its bundles hold it (magic, the "generic" compute
+// target, the format version, then the package's ModelDescription message and a trailer). Our runtime reads
+// metadata.json instead, but a bundle without this file counts as incomplete wherever bundles are checked.
+std::string coreMLDataFile(std::string_view description, int formatVersion) {
+    constexpr std::uint32_t magic = 0x1F6;
+    std::string bytes(0x53, '\0');
+    const auto put = [&bytes](std::size_t at, std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    constexpr std::string_view target = "generic";
+    put(0x00, magic, 4);
+    put(0x04, 5, 4);
+    put(0x1C, target.size(), 8);
+    bytes.replace(0x24, target.size(), target);
+    put(0x2B, static_cast<std::uint64_t>(formatVersion) & 0xFF, 1);
+    put(0x4B, description.size(), 8);
+    bytes.append(description);
+    std::string trailer(16, '\0');
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>((magic >> (8 * i)) & 0xFF);
+    return bytes + trailer;
+}
 
 CompiledModel translate(const std::string& bytes, const std::string& className) {
     const std::string what = "model.mlmodel";
@@ -753,6 +776,7 @@ CompiledModel translate(const std::string& bytes, const std::string& className) 
     CompiledModel model;
     model.mil = ProgramWriter("the ML Program").program(*program);
     model.metadata = metadataJson(description, formatVersion, className);
+    model.coreMLData = coreMLDataFile(description, formatVersion);
     return model;
 }
 
@@ -814,6 +838,7 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& modelPa
         output = makeOutputFolder(fs::path(name).stem().string());
         writeFile(output / "model.mil", model.mil);
         writeFile(output / "metadata.json", model.metadata.dump(2));
+        writeFile(output / "coremldata.bin", model.coreMLData);
         copyWeights(modelFile.parent_path() / "weights", output / "weights");
         return output;
     } catch (const std::exception& failure) {

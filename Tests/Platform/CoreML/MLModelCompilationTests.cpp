@@ -186,6 +186,19 @@ TEST(MLModelCompilationTest, compiledPackagePredictsLikeTheSameProgramWrittenAsA
     EXPECT_EQ(bundle.metadata().author, "Tallowin tests");
     EXPECT_EQ(bundle.metadata().inputs.at(0).dataType, "Float16");
     EXPECT_EQ(bundle.program().functions.at(0).opset, "ios17");
+
+    // The binary description sits where the platform compiler puts it, so the bundle counts as complete.
+    const std::string data = tallowin::test::readFile(compiled / "coremldata.bin");
+    ASSERT_GE(data.size(), 0x53u + 16u);
+    const auto little = [&data](std::size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(data[at + i]);
+        return value;
+    };
+    EXPECT_EQ(little(0, 4), 0x1F6u);
+    EXPECT_EQ(data.substr(0x24, 7), "generic");
+    EXPECT_EQ(little(0x4B, 8), data.size() - 0x53 - 16);
+    EXPECT_EQ(little(data.size() - 16, 4), 0x1F6u);
 }
 
 TEST(MLModelCompilationTest, malformedPackagesAreRefusedNamingThePackageAndLeaveNothingBehind) {
