@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -31,12 +30,13 @@ inline std::string decimalText(double value) { return detail::shortestDecimalTex
 // "inf", "nan"), as messages print single-precision durations and distances.
 inline std::string floatDecimalText(float value) { return detail::shortestDecimalText(value); }
 
-// The value with a fixed number of decimals, as printf's "%.Nf" writes it ("1.04", "0.5").
+// The value with a fixed number of decimals, as printf's "%.Nf" writes it ("1.04", "0.5"), but always with a
+// full stop: to_chars ignores the locale a host process may have set.
 inline std::string fixedDecimalText(double value, int decimals) {
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return length < 0 ? std::string() : std::string(text, std::min<std::size_t>(sizeof text - 1,
-                                                                                static_cast<std::size_t>(length)));
+    char text[512];  // the largest double has 309 integral digits
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, std::clamp(decimals, 0, 100));
+    return ec == std::errc() ? std::string(text, end) : std::string();
 }
 
 }  // namespace sonoscribe
