@@ -96,7 +96,7 @@ void Bundles::writeDecoderStep(const fs::path& bundle) {
     const std::string zero = m.constant("zero", {"int32", {1}}, {0});
     const std::string extent = m.constant("extent", {"int32", {4}}, {1, 1, 1, kHeadDim});
     for (int i = 0; i < kLayers; ++i) {
-        const std::string p = "l" + std::to_string(i) + "_";
+        const std::string p = std::string("l").append(std::to_string(i)).append("_");
         const std::string position = "position" + std::to_string(i);
         const std::string factor = m.scalar("fp16", i + 1);
         m.op("mul", {{"x", "key_row"}, {"y", factor}}, {{p + "key", half}});
@@ -155,7 +155,7 @@ void Bundles::writeDecoderPrefill(const fs::path& bundle) {
              {{std::string(name) + "_slots", padded}});
     }
     for (int i = 0; i < kLayers; ++i) {
-        const std::string p = "l" + std::to_string(i) + "_";
+        const std::string p = std::string("l").append(std::to_string(i)).append("_");
         for (const char* name : {"key", "value"}) {
             m.op("mul", {{"x", std::string(name) + "_slots"}, {"y", m.scalar("fp32", i + 1)}},
                  {{p + name + "_scaled", padded}});

@@ -69,8 +69,10 @@ void MLModelConfigurationUtils::moveCompiledBundle(const std::filesystem::path& 
     if (renameError != std::errc::cross_device_link) {
         throw fs::filesystem_error("cannot move compiled bundle", compiled, destination, renameError);
     }
-    const fs::path partial = destination.parent_path() /
-                             ("." + destination.filename().string() + ".partial-" + UUID::random().uuidString());
+    const fs::path partial = destination.parent_path() / std::string(".")
+                                                             .append(destination.filename().string())
+                                                             .append(".partial-")
+                                                             .append(UUID::random().uuidString());
     std::error_code ignored;
     try {
         fs::copy(compiled, partial, fs::copy_options::recursive);

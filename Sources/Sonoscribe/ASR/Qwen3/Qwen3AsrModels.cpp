@@ -234,8 +234,9 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
     } else {
         const fs::path parent = target.parent_path().empty() ? fs::current_path() : target.parent_path();
         fs::create_directories(parent);
-        const StagingFolder staging{parent / ("." + target.filename().string() + ".download-" +
-                                              UUID::random().uuidString())};
+        const StagingFolder staging{parent / std::string(".").append(target.filename().string())
+                                                 .append(".download-")
+                                                 .append(UUID::random().uuidString())};
         DownloadUtils::downloadRepo(variant.repo(), staging.path, std::nullopt, {}, progressHandler);
         moveInto(staging.path / folderName, target);
     }

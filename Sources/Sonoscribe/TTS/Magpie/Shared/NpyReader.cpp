@@ -77,7 +77,7 @@ public:
 
 private:
     std::string_view afterKey(std::string_view key) const {
-        const std::string quoted = "'" + std::string(key) + "'";
+        const std::string quoted = std::string("'").append(key).append("'");
         const std::size_t at = text_.find(quoted);
         if (at == std::string_view::npos) fail("missing header key '" + std::string(key) + "'");
         return text_.substr(at + quoted.size());
