@@ -14,6 +14,7 @@
 #include "EngineCore/Capture/CaptureError.hpp"
 #include "EngineCore/Session/CaptureSession.hpp"
 #include "EngineCore/Util/Log.hpp"
+#include "Platform/Foundation/TextExcerpt.hpp"
 
 namespace tallowin {
 
@@ -92,7 +93,7 @@ bool EngineController::handle(const CoreMessage& message) {
             } else if constexpr (std::is_same_v<M, core::Ping>) {
                 // Answered by onMessage; never queued.
             } else if constexpr (std::is_same_v<M, core::Unknown>) {
-                log("ignoring unknown message type: " + m.type);
+                log("ignoring unknown message type: " + sonoscribe::textExcerpt(m.type));
             } else {
                 static_assert(std::is_same_v<M, core::Shutdown>);
                 return false;

@@ -10,10 +10,10 @@
 #include <limits>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/Foundation/ApplicationSupport.hpp"
+#include "Platform/Foundation/TextExcerpt.hpp"
 #include "Platform/Foundation/URL.hpp"
+#include "Sonoscribe/HubListing.hpp"
 #include "Sonoscribe/ModelRegistry.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/SystemInfo.hpp"
@@ -67,51 +67,6 @@ bool isSafeHubPath(const std::string& path) {
     return std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-// Number of bytes in the first `limit` characters of UTF-8 text, or none when the text is not UTF-8.
-std::optional<std::size_t> utf8Prefix(std::string_view text, std::size_t limit) {
-    std::size_t index = 0;
-    std::size_t characters = 0;
-    std::optional<std::size_t> prefix;
-    while (index < text.size()) {
-        if (characters == limit) {
-            prefix = prefix.value_or(index);
-        }
-        const auto lead = static_cast<unsigned char>(text[index]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                                 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || index + length > text.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t offset = 1; offset < length; ++offset) {
-            if ((static_cast<unsigned char>(text[index + offset]) & 0xC0) != 0x80) {
-                return std::nullopt;
-            }
-        }
-        index += length;
-        ++characters;
-    }
-    return prefix.value_or(text.size());
-}
-
-// Fails with htmlErrorResponse when a body that should be JSON is an HTML page.
-void validateJSONResponse(const std::string& data, const std::string& path) {
-    if (!utf8Prefix(data, 0)) {
-        return;  // not UTF-8: the JSON parser decides
-    }
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const std::size_t first = data.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return;
-    }
-    const std::string trimmed = data.substr(first, data.find_last_not_of(blanks) - first + 1);
-    std::string lower = trimmed;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (trimmed.front() == '<' || lower.find("<!doctype html") != std::string::npos) {
-        throw HuggingFaceDownloadError::htmlErrorResponse(path, trimmed.substr(0, *utf8Prefix(trimmed, 100)));
-    }
-}
-
 // The access token: the first of the three variables that is present, even when empty. Never logged.
 std::optional<std::string> huggingFaceToken() {
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
@@ -132,44 +87,48 @@ HTTPRequest hubRequest(const std::string& url) {
     return request;
 }
 
-// Parses a listing body into its objects; an HTML page, invalid JSON or anything but an array of objects
-// fails.
-nlohmann::json parseListing(const std::string& body, const std::string& path) {
-    validateJSONResponse(body, path);
-    nlohmann::json listing = nlohmann::json::parse(body);
-    if (!listing.is_array() ||
-        !std::all_of(listing.begin(), listing.end(), [](const nlohmann::json& item) { return item.is_object(); })) {
-        throw HuggingFaceDownloadError::invalidResponse();
+// A listing body, which is read into memory: one larger than any real listing is refused unread.
+std::pair<std::string, HTTPResponse> fetchListingBody(const std::string& url, const std::string& treePath) {
+    try {
+        return DownloadUtils::fetchWithAuth(url, HubListing::maxBodyBytes);
+    } catch (const HTTPBodyTooLargeError& error) {
+        throw HuggingFaceDownloadError::downloadFailed(treePath, error, std::current_exception());
     }
-    return listing;
 }
 
-struct ListedItem {
-    std::string path;
-    std::string type;
-    std::int64_t size = -1;
-};
+// The listing of `path` read into its items. Items without a safe path are logged and left out.
+std::vector<HubListingItem> readListing(const std::string& body, const std::string& path) {
+    std::vector<HubListingItem> items = HubListing::parse(body, path);
+    std::erase_if(items, [](const HubListingItem& item) {
+        if (isSafeHubPath(item.path)) {
+            return false;
+        }
+        DownloadUtils::logger().warning("Skipping unsafe path in hub listing: " + textExcerpt(item.path));
+        return true;
+    });
+    return items;
+}
 
-// The usable fields of one listing object; none when it lacks a text "path" or "type". Unsafe paths are
-// logged and left out.
-std::optional<ListedItem> listedItem(const nlohmann::json& object) {
-    const auto path = object.find("path");
-    const auto type = object.find("type");
-    if (path == object.end() || type == object.end() || !path->is_string() || !type->is_string()) {
-        return std::nullopt;
+// A file whose listed size is not a byte count cannot be checked once downloaded, so it is refused.
+ListingEntry fileEntry(const HubListingItem& item) {
+    if (item.invalidSize) {
+        const std::runtime_error refused("the listing gives its size as " + *item.invalidSize +
+                                         ", not a whole number of bytes");
+        throw HuggingFaceDownloadError::downloadFailed(textExcerpt(item.path), refused,
+                                                       std::make_exception_ptr(refused));
     }
-    ListedItem item{path->get<std::string>(), type->get<std::string>(), -1};
-    if (!isSafeHubPath(item.path)) {
-        DownloadUtils::logger().warning("Skipping unsafe path in hub listing: " + item.path);
-        return std::nullopt;
+    return {item.path, item.size};
+}
+
+// Temporary files that an interrupted earlier download left below `folder`; never fails.
+void removeLeftoverPartialFiles(const fs::path& folder) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error) && TemporaryFile::isTemporaryFileName(it->path().filename().string())) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
     }
-    const auto size = object.find("size");
-    if (size != object.end() && size->is_number_integer() &&
-        (size->is_number_unsigned() ? size->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()
-                                    : true)) {
-        item.size = size->get<std::int64_t>();
-    }
-    return item;
 }
 
 void report(const DownloadProgressHandler& progress, double fraction, DownloadPhase phase) {
@@ -298,6 +257,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     logger().info("Downloading " + folderName + " from HuggingFace...");
     const fs::path repoFolder = directory / folderName;
     fs::create_directories(repoFolder);
+    removeLeftoverPartialFiles(repoFolder);
 
     ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
@@ -321,37 +281,33 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     };
     const auto fetchListing = [&](const std::string& path, const std::string& rateLimitMessage) {
         const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + path;
-        auto [body, response] = fetchWithAuth(ModelRegistry::apiModels(repo.remotePath(), treePath));
+        auto [body, response] = fetchListingBody(ModelRegistry::apiModels(repo.remotePath(), treePath), treePath);
         if (isRateLimited(response)) {
             throw HuggingFaceDownloadError::rateLimited(*response.statusCode, rateLimitMessage);
         }
-        return parseListing(body, path);
+        return readListing(body, path);
     };
 
     std::vector<ListingEntry> entries;
     const std::function<void(const std::string&)> listDirectory = [&](const std::string& path) {
-        for (const nlohmann::json& object : fetchListing(path, "Rate limited while listing files")) {
-            const std::optional<ListedItem> item = listedItem(object);
-            if (!item) {
-                continue;
-            }
-            if (item->type == "directory") {
+        for (const HubListingItem& item : fetchListing(path, "Rate limited while listing files")) {
+            if (item.type == "directory") {
                 const bool descend =
-                    subPath ? (item->path == *subPath || item->path.starts_with(subPrefix) ||
-                               startsWithPattern(item->path) || patternBelow(item->path))
-                            : (patterns.empty() || startsWithPattern(item->path) || patternBelow(item->path));
+                    subPath ? (item.path == *subPath || item.path.starts_with(subPrefix) ||
+                               startsWithPattern(item.path) || patternBelow(item.path))
+                            : (patterns.empty() || startsWithPattern(item.path) || patternBelow(item.path));
                 if (descend) {
-                    listDirectory(item->path);
+                    listDirectory(item.path);
                 }
-            } else if (item->type == "file") {
+            } else if (item.type == "file") {
                 const bool keep =
-                    subPath ? ((item->path.starts_with(subPrefix) &&
-                                endsWithAny(item->path, {".json", ".model", ".bin"})) ||
-                               startsWithPattern(item->path) || patterns.empty())
-                            : (patterns.empty() || startsWithPattern(item->path) ||
-                               endsWithAny(item->path, {".json", ".txt"}));
+                    subPath ? ((item.path.starts_with(subPrefix) &&
+                                endsWithAny(item.path, {".json", ".model", ".bin"})) ||
+                               startsWithPattern(item.path) || patterns.empty())
+                            : (patterns.empty() || startsWithPattern(item.path) ||
+                               endsWithAny(item.path, {".json", ".txt"}));
                 if (keep) {
-                    entries.push_back({item->path, item->size});
+                    entries.push_back(fileEntry(item));
                 }
             }
         }
@@ -372,10 +328,9 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
             }
         }
         if (!missing.empty()) {
-            for (const nlohmann::json& object : fetchListing("", "Rate limited while listing root files")) {
-                const std::optional<ListedItem> item = listedItem(object);
-                if (item && item->type == "file" && missing.contains(lastComponent(item->path))) {
-                    entries.push_back({item->path, item->size});
+            for (const HubListingItem& item : fetchListing("", "Rate limited while listing root files")) {
+                if (item.type == "file" && missing.contains(lastComponent(item.path))) {
+                    entries.push_back(fileEntry(item));
                 }
             }
         }
@@ -590,11 +545,14 @@ void DownloadUtils::clearAllModelCaches() noexcept {
 
 // MARK: Sub-folder download and single-file fetch
 
-std::pair<std::string, HTTPResponse> DownloadUtils::fetchWithAuth(const std::string& url) {
+std::pair<std::string, HTTPResponse> DownloadUtils::fetchWithAuth(const std::string& url,
+                                                                  std::optional<std::int64_t> maxBodyBytes) {
     if (enforceOffline()) {
         throw OfflineError::networkDisabled("fetchWithAuth(" + url + ")");
     }
-    return sharedSession().data(hubRequest(url));
+    HTTPRequest request = hubRequest(url);
+    request.maxBodyBytes = maxBodyBytes;
+    return sharedSession().data(request);
 }
 
 void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& destination,
@@ -604,22 +562,23 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     }
     report(progress, 0.0, DownloadPhase::listing());
 
+    removeLeftoverPartialFiles(destination / subdirectory);
     std::vector<ListingEntry> entries;
     const std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
-        auto [body, response] = fetchWithAuth(ModelRegistry::apiModels(repo.remotePath(), "tree/main/" + path));
+        const std::string treePath = "tree/main/" + path;
+        auto [body, response] = fetchListingBody(ModelRegistry::apiModels(repo.remotePath(), treePath), treePath);
         if (isRateLimited(response)) {
             throw HuggingFaceDownloadError::rateLimited(*response.statusCode,
                                                         "Rate limited while listing files in " + path);
         }
-        for (const nlohmann::json& object : parseListing(body, path)) {
-            const std::optional<ListedItem> item = listedItem(object);
-            if (!item || (shouldSkip && shouldSkip(item->path))) {
+        for (const HubListingItem& item : readListing(body, path)) {
+            if (shouldSkip && shouldSkip(item.path)) {
                 continue;
             }
-            if (item->type == "directory") {
-                listFiles(item->path);
-            } else if (item->type == "file") {
-                entries.push_back({item->path, item->size});
+            if (item.type == "directory") {
+                listFiles(item.path);
+            } else if (item.type == "file") {
+                entries.push_back(fileEntry(item));
             }
         }
     };

@@ -64,7 +64,9 @@ public:
     static const AppLogger& logger();
 
     // Lists `repo` on the hub and downloads the files its required models (plus `additionalModelNames`) need
-    // into directory / repo.folderName(), skipping files already there. Progress fills 0 to 0.5. Throws
+    // into directory / repo.folderName(), skipping files already there; temporary files that an interrupted
+    // earlier call left there are removed first. A needed file whose listed size is not a whole number of
+    // bytes fails with downloadFailed naming it. Progress fills 0 to 0.5. Throws
     // OfflineError, HuggingFaceDownloadError, ModelRegistry::Error, HTTPError, JSON parse errors and
     // std::filesystem::filesystem_error. On return every required name exists.
     static void downloadRepo(Repo repo, const std::filesystem::path& directory,
@@ -100,8 +102,10 @@ public:
     // Removes "<application support>/Sonoscribe/Models" and "~/.cache/sonoscribe"; never fails.
     static void clearAllModelCaches() noexcept;
 
-    // One authorised hub request; returns the body and the response without judging the status.
-    static std::pair<std::string, HTTPResponse> fetchWithAuth(const std::string& url);
+    // One authorised hub request; returns the body and the response without judging the status. A body
+    // above `maxBodyBytes` fails with HTTPBodyTooLargeError.
+    static std::pair<std::string, HTTPResponse> fetchWithAuth(const std::string& url,
+                                                              std::optional<std::int64_t> maxBodyBytes = {});
 
     // Downloads the repository folder `subdirectory` with everything below it into `destination`, which
     // stands for the repository root (files keep their full hub paths). Progress goes by files, 0 to 1.

@@ -1,5 +1,7 @@
 #include "Support/EngineProcess.hpp"
 
+#include "EngineCore/IPC/StdioTransport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,4 +209,37 @@ TEST(EngineMode, BurstsAndLinesSplitAcrossWritesAreAllRead) {
     EXPECT_EQ(engine.readLine(), R"({"id":"split","type":"pong","v":1})");
     engine.closeInput();
     EXPECT_EQ(engine.waitForExit(), kSuccess);
+}
+
+TEST(EngineMode, HostileLinesCostOneShortLogLineAndThePingBehindThemIsAnsweredAtOnce) {
+    constexpr std::size_t limit = tallowin::StdioTransport::maxLineLength;
+    struct Case {
+        std::string name;
+        std::string line;
+        std::string logged;  // the start of the one log line
+    };
+    const std::vector<Case> cases = {
+        {"over the limit", std::string(limit + 1, '{'),
+         "[tallowin-engine] dropped an input line of " + std::to_string(limit + 1) +
+             " bytes, longer than the limit of " + std::to_string(limit)},
+        {"NUL byte", std::string(R"({"type":"ping","id":"nul"})") + '\0',
+         "[tallowin-engine] failed to parse incoming line: the line holds a NUL byte"},
+        {"unterminated string at the limit", R"({"type":")" + std::string(limit - 9, 'a'),
+         "[tallowin-engine] failed to parse incoming line: invalid JSON: "},
+        {"long unknown type", R"({"type":")" + std::string(1 << 20, 't') + R"("})",
+         "[tallowin-engine] ignoring unknown message type: ttt"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EngineProcess engine;
+        ASSERT_TRUE(engine.write(test.line + "\n" + R"({"type":"ping","id":"after"})" + "\n"));
+        EXPECT_EQ(engine.readLine(std::chrono::seconds(30)), R"({"id":"after","type":"pong","v":1})");
+        engine.closeInput();
+        EXPECT_EQ(engine.waitForExit(std::chrono::seconds(30)), kSuccess);
+        const std::string errors = engine.allErrors();
+        const std::vector<std::string> logged = lines(errors);
+        ASSERT_EQ(logged.size(), 3u) << errors.substr(0, 2000);  // starting, the hostile line, shutting down
+        EXPECT_TRUE(logged[1].starts_with(test.logged)) << logged[1].substr(0, 300);
+        EXPECT_LT(errors.size(), 1024u);
+    }
 }

@@ -1,10 +1,12 @@
 #include "EngineCore/IPC/StdioTransport.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <poll.h>
 #include <pthread.h>
@@ -30,6 +32,85 @@ std::string_view trimmed(std::string_view text) {
     }
     return text;
 }
+
+// Cuts a byte stream into lines in linear time: only the bytes just read are searched for a line feed, a
+// line read whole in one chunk is handed out without a copy, and a line longer than the limit is dropped as
+// it arrives instead of being buffered.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::size_t maxLength) : maxLength_(maxLength) {}
+
+    // Calls onLine(line) for each line completed by `bytes` (its line feed and a carriage return before it
+    // removed) and onDropped(length) for each over-long line completed.
+    template <typename OnLine, typename OnDropped>
+    void feed(std::string_view bytes, const OnLine& onLine, const OnDropped& onDropped) {
+        while (!bytes.empty()) {
+            const std::size_t newline = bytes.find('\n');
+            const std::string_view piece = bytes.substr(0, newline);
+            const bool complete = newline != std::string_view::npos;
+            if (!dropping_ && piece.size() > maxLength_ - pending_.size()) {
+                dropping_ = true;
+                dropped_ = pending_.size();
+                std::string().swap(pending_);  // the memory goes back at once
+            }
+            if (dropping_) {
+                dropped_ += piece.size();
+            } else if (complete && pending_.empty()) {
+                onLine(withoutReturn(piece));
+            } else {
+                append(piece);
+            }
+            if (!complete) {
+                return;
+            }
+            endLine(onLine, onDropped);
+            bytes.remove_prefix(newline + 1);
+        }
+    }
+
+    // End of input: an unfinished last line counts as a line.
+    template <typename OnLine, typename OnDropped>
+    void finish(const OnLine& onLine, const OnDropped& onDropped) {
+        if (dropping_ || !pending_.empty()) {
+            endLine(onLine, onDropped);
+        }
+    }
+
+private:
+    static std::string_view withoutReturn(std::string_view line) {
+        return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    }
+
+    void append(std::string_view piece) {
+        const std::size_t needed = pending_.size() + piece.size();
+        if (needed > pending_.capacity()) {  // grow geometrically, but never past the limit
+            pending_.reserve(std::min(std::max(needed, 2 * pending_.capacity()), maxLength_));
+        }
+        pending_.append(piece);
+    }
+
+    template <typename OnLine, typename OnDropped>
+    void endLine(const OnLine& onLine, const OnDropped& onDropped) {
+        if (dropping_) {
+            onDropped(dropped_);
+            dropping_ = false;
+            return;
+        }
+        onLine(withoutReturn(pending_));
+        if (pending_.capacity() > kKeptCapacity) {
+            std::string().swap(pending_);
+        } else {
+            pending_.clear();
+        }
+    }
+
+    static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+    const std::size_t maxLength_;
+    std::string pending_;    // the start of the current line while it fits the limit
+    bool dropping_ = false;      // the current line is over the limit
+    std::uint64_t dropped_ = 0;  // its length so far while dropping
+};
 
 }  // namespace
 
@@ -65,8 +146,13 @@ void StdioTransport::start(std::function<void(CoreMessage)> onMessage, std::func
 
 void StdioTransport::readLoop(const std::function<void(CoreMessage)>& onMessage,
                               const std::function<void()>& onEOF) {
-    std::string pending;
-    char chunk[64 * 1024];
+    LineSplitter lines(maxLineLength);
+    const auto onLine = [&](std::string_view line) { handleLine(line, onMessage); };
+    const auto onDropped = [](std::uint64_t length) {
+        log("dropped an input line of " + std::to_string(length) + " bytes, longer than the limit of " +
+            std::to_string(maxLineLength));
+    };
+    std::vector<char> chunk(64 * 1024);
     for (;;) {
         pollfd fds[2] = {{inputFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -78,27 +164,16 @@ void StdioTransport::readLoop(const std::function<void(CoreMessage)>& onMessage,
         if (fds[1].revents != 0) {
             return;  // the transport is going away: no end-of-input callback
         }
-        const ssize_t count = ::read(inputFd_, chunk, sizeof chunk);
+        const ssize_t count = ::read(inputFd_, chunk.data(), chunk.size());
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (count <= 0) {
             break;
         }
-        pending.append(chunk, static_cast<std::size_t>(count));
-        std::size_t lineStart = 0;
-        for (std::size_t newline; (newline = pending.find('\n', lineStart)) != std::string::npos;) {
-            std::string_view line(pending.data() + lineStart, newline - lineStart);
-            if (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
-            }
-            handleLine(line, onMessage);
-            lineStart = newline + 1;
-        }
-        pending.erase(0, lineStart);
+        lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(count)), onLine, onDropped);
     }
-    // A last line without a line feed still counts.
-    handleLine(pending, onMessage);
+    lines.finish(onLine, onDropped);  // a last line without a line feed still counts
     onEOF();
 }
 

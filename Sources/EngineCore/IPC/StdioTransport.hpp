@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,10 @@ namespace tallowin {
 // lines into host messages, and a locked writer turns engine messages into whole output lines.
 class StdioTransport {
 public:
+    // The longest input line read, in bytes without its line feed. The bytes of a longer line are dropped as
+    // they arrive, never buffered, and the line is logged once with its length.
+    static constexpr std::size_t maxLineLength = std::size_t{16} << 20;
+
     explicit StdioTransport(int inputFd = STDIN_FILENO, int outputFd = STDOUT_FILENO);
     ~StdioTransport();  // stops reading (onEOF is not called) and joins the reader
     StdioTransport(const StdioTransport&) = delete;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/TextExcerpt.hpp"
+
 namespace tallowin {
 
 namespace {
@@ -176,16 +178,20 @@ std::string dump(Json body) {
 // ---- Decoding ----
 
 Json parseObject(std::string_view line) {
+    if (line.find('\0') != std::string_view::npos) {
+        throw WireError("the line holds a NUL byte");
+    }
     Json json;
     try {
         json = Json::parse(line.begin(), line.end());
     } catch (const Json::parse_error& error) {
-        // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well on its own.
-        std::string text = error.what();
-        if (const auto tagEnd = text.find("] "); text.starts_with("[json.exception") && tagEnd != std::string::npos) {
-            text.erase(0, tagEnd + 2);
+        // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well on its own. The
+        // token it quotes can be as long as the line, so only its start is kept.
+        std::string_view text = error.what();
+        if (const auto tagEnd = text.find("] "); text.starts_with("[json.exception") && tagEnd != text.npos) {
+            text.remove_prefix(tagEnd + 2);
         }
-        throw WireError("invalid JSON: " + text);
+        throw WireError("invalid JSON: " + sonoscribe::jsonErrorExcerpt(text));
     }
     if (!json.is_object()) {
         throw WireError("not a JSON object");
@@ -270,7 +276,7 @@ public:
                 return candidate;
             }
         }
-        throw WireError("invalid value \"" + text + "\" for key " + name(key));
+        throw WireError("invalid value \"" + sonoscribe::textExcerpt(text) + "\" for key " + name(key));
     }
 
     std::map<std::string, std::string> stringMap(const char* key) const {

@@ -36,6 +36,7 @@ struct Transfer {
     std::string* memory = nullptr;
     std::FILE* file = nullptr;
     const HTTPSession::ProgressCallback* onProgress = nullptr;
+    std::optional<std::int64_t> maxBodyBytes;  // for a body in memory
     std::int64_t written = 0;
     std::int64_t reported = 0;  // reports start with the first bytes
     std::exception_ptr failure;
@@ -46,6 +47,10 @@ size_t receive(char* bytes, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     try {
         if (transfer->memory != nullptr) {
+            const std::optional<std::int64_t>& limit = transfer->maxBodyBytes;
+            if (limit && static_cast<std::int64_t>(length) > *limit - transfer->written) {
+                throw HTTPBodyTooLargeError(CURLE_FILESIZE_EXCEEDED, *limit);
+            }
             transfer->memory->append(bytes, length);
         } else if (std::fwrite(bytes, 1, length, transfer->file) != length) {
             return 0;
@@ -171,12 +176,18 @@ HTTPResponse perform(const HTTPRequest& request, const HTTPSessionConfiguration&
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &reportProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    if (transfer.maxBodyBytes) {
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*transfer.maxBodyBytes));
+    }
 
     std::array<char, CURL_ERROR_SIZE> message{};
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message.data());
     const CURLcode code = curl_easy_perform(handle);
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
+    }
+    if (code == CURLE_FILESIZE_EXCEEDED && transfer.maxBodyBytes) {  // refused by the announced length
+        throw HTTPBodyTooLargeError(code, *transfer.maxBodyBytes);
     }
     if (code != CURLE_OK) {
         throw HTTPError(code, message[0] != '\0' ? std::string(message.data()) : curl_easy_strerror(code));
@@ -208,6 +219,7 @@ std::pair<std::string, HTTPResponse> HTTPSession::data(const HTTPRequest& reques
     std::string body;
     Transfer transfer;
     transfer.memory = &body;
+    transfer.maxBodyBytes = request.maxBodyBytes;
     HTTPResponse response = perform(request, configuration_, shared_->handle(), transfer);
     return {std::move(body), std::move(response)};
 }

@@ -40,6 +40,9 @@ struct HTTPRequest {
     // Both the connection timeout and the longest time the transfer may stall, in seconds.
     double timeoutSeconds = 60.0;
     std::vector<std::pair<std::string, std::string>> headers;
+    // A body read into memory that would grow past this many bytes ends the transfer with
+    // HTTPBodyTooLargeError; none: no limit.
+    std::optional<std::int64_t> maxBodyBytes;
 };
 
 struct HTTPResponse {
@@ -55,6 +58,13 @@ public:
 
 private:
     int code_;
+};
+
+// A response body larger than the request's limit.
+class HTTPBodyTooLargeError : public HTTPError {
+public:
+    HTTPBodyTooLargeError(int code, std::int64_t limit)
+        : HTTPError(code, "The response is larger than the limit of " + std::to_string(limit) + " bytes") {}
 };
 
 // HTTP client over libcurl. Requests follow redirects (http and https only) and never send the request's

@@ -1,5 +1,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -20,6 +22,18 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& folder, std::string_vi
     }
     ::close(descriptor);
     path_ = pattern;
+}
+
+bool TemporaryFile::isTemporaryFileName(std::string_view name) {
+    static constexpr std::string_view marker = ".partial-";
+    constexpr std::size_t uniqueLength = 6;  // the characters mkstemp fills in
+    if (!name.starts_with('.') || name.size() < 1 + marker.size() + uniqueLength) {
+        return false;
+    }
+    const std::string_view unique = name.substr(name.size() - uniqueLength);
+    const auto isUnique = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    return name.substr(name.size() - uniqueLength - marker.size(), marker.size()) == marker &&
+           std::all_of(unique.begin(), unique.end(), isUnique);
 }
 
 TemporaryFile::~TemporaryFile() { discard(); }

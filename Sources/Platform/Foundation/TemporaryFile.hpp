@@ -19,6 +19,9 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // A name of the form this class creates, for finding what an interrupted process left behind.
+    static bool isTemporaryFileName(std::string_view name);
+
     // Renames the file onto `destination`, replacing a file there atomically. Throws on failure and then
     // still owns (and later removes) the temporary file.
     void commit(const std::filesystem::path& destination);

@@ -88,6 +88,34 @@ TEST(StdioTransport, DeliversMessagesInOrderThenEndOfInputOnce) {
     EXPECT_NE(readerThread, std::this_thread::get_id());
 }
 
+TEST(StdioTransport, ALineOfTheLimitIsReadWholeAndOneByteMoreIsDroppedWhateverTheWriteSizes) {
+    // Blanks pad a ping to the exact length; they are trimmed once the line is read.
+    const std::string ping = "{\"type\":\"ping\",\"id\":\"edge\"}";
+    std::string atLimit = ping;
+    atLimit.resize(StdioTransport::maxLineLength, ' ');
+    const std::string input =
+        atLimit + "\n" + atLimit + " \n" + "{\"type\":\"ping\",\"id\":\"after\"}\n" + atLimit + "x";
+    for (const std::size_t piece : {std::size_t{4093}, std::size_t{1} << 20, input.size()}) {
+        SCOPED_TRACE(piece);
+        Pipe in;
+        StdioTransport transport(in.read, -1);
+        std::vector<CoreMessage> received;
+        std::promise<void> ended;
+        transport.start([&](CoreMessage message) { received.push_back(std::move(message)); },
+                        [&] { ended.set_value(); });
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < input.size(); at += piece) {
+                in.put(std::string_view(input).substr(at, piece));
+            }
+            in.closeWrite();
+        });
+        ended.get_future().wait();
+        writer.join();
+        // Both over-long lines, the last one ended by end of input, bring nothing.
+        EXPECT_EQ(received, (std::vector<CoreMessage>{core::Ping{"edge"}, core::Ping{"after"}}));
+    }
+}
+
 TEST(StdioTransport, StopReadingEndsTheReaderWithoutEndOfInput) {
     Pipe input;
     Pipe output;
