@@ -5,6 +5,7 @@
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Sonoscribe/HubListing.hpp"
 #include "Sonoscribe/ModelRegistry.hpp"
 #include "Support/BundleWriter.hpp"
 #include "Support/FakeModelHub.hpp"
@@ -222,6 +223,15 @@ TEST_F(DownloadUtilsTests, brokenResponsesFailWithTheirErrors) {
     EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeetV3, models.path()), HuggingFaceDownloadError);
     hub.script(root, FakeModelHub::Response::json("[{\"path\": "));
     EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeetV3, models.path()), nlohmann::json::parse_error);
+    // The parser quotes the token it read last; a hostile one as long as the body is cut.
+    hub.script(root, FakeModelHub::Response::json("[{\"path\": \"" + std::string(1 << 20, 'a')));
+    try {
+        DownloadUtils::downloadRepo(Repo::parakeetV3, models.path());
+        FAIL();
+    } catch (const nlohmann::json::parse_error& error) {
+        EXPECT_LT(std::string(error.what()).size(), 400U) << std::string(error.what()).substr(0, 1000);
+        EXPECT_NE(std::string(error.what()).find("aaa\u2026 (1048577 bytes)'"), std::string::npos) << error.what();
+    }
 
     hub.script(FakeModelHub::filePath(v3, "Decoder.mlmodelc/coremldata.bin"), FakeModelHub::Response::withStatus(404));
     try {
@@ -299,6 +309,65 @@ TEST_F(DownloadUtilsTests, hostileListingPathsAreRefused) {
     EXPECT_EQ(hub.fileRequestCount(), 1U);
     EXPECT_NE(logged.find("Skipping unsafe path in hub listing: ../escaped.json"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Skipping unsafe path in hub listing: .."), std::string::npos);
+}
+
+TEST_F(DownloadUtilsTests, aListedSizeThatIsNotAByteCountRefusesTheFileBeforeAnythingIsFetched) {
+    const std::string vad = Repo(Repo::vad).remotePath();
+    const std::string file = "silero-vad-unified-256ms-v6.0.0.mlmodelc/coremldata.bin";
+    hub.addFile(vad, file, std::string(16, 'c'));
+    for (const char* size : {"9223372036854775808", "18446744073709551615", "1e30", "1e300", "16.5", "-1", "-0.5",
+                             "\"16\"", "true", "[16]", "{\"bytes\":16}"}) {
+        SCOPED_TRACE(size);
+        hub.setListedSize(vad, file, std::string(size));
+        try {
+            DownloadUtils::downloadRepo(Repo::vad, models.path());
+            FAIL();
+        } catch (const HuggingFaceDownloadError& error) {
+            EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Kind::downloadFailed);
+            EXPECT_TRUE(std::string(error.what()).starts_with("Failed to download " + file +
+                                                              ": the listing gives its size as "))
+                << error.what();
+        }
+        EXPECT_EQ(hub.fileRequestCount(), 0U);
+        EXPECT_EQ(filesBelow(models.path()), std::vector<fs::path>{});
+    }
+    // A whole number written as a float is a byte count, and null gives no size: both download.
+    for (const char* size : {"1.6e1", "null"}) {
+        SCOPED_TRACE(size);
+        hub.setListedSize(vad, file, std::string(size));
+        DownloadUtils::downloadRepo(Repo::vad, models.path());
+        EXPECT_EQ(readFile(models.path() / Repo(Repo::vad).folderName() / file), std::string(16, 'c'));
+        fs::remove_all(models.path() / Repo(Repo::vad).folderName());
+    }
+}
+
+TEST_F(DownloadUtilsTests, aListingLargerThanTheLimitIsRefusedUnread) {
+    hub.script(FakeModelHub::listingPath(Repo(Repo::vad).remotePath(), ""),
+               FakeModelHub::Response::json("[" + std::string(HubListing::maxBodyBytes, ' ') + "]"));
+    try {
+        DownloadUtils::downloadRepo(Repo::vad, models.path());
+        FAIL();
+    } catch (const HuggingFaceDownloadError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Failed to download tree/main: The response is larger than the limit of 67108864 bytes");
+    }
+}
+
+TEST_F(DownloadUtilsTests, partialFilesOfAnInterruptedDownloadAreRemovedWhenTheNextStarts) {
+    const std::string vad = Repo(Repo::vad).remotePath();
+    const std::string bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+    hub.addFile(vad, bundle + "/coremldata.bin", "ok");
+    const fs::path folder = models.path() / Repo(Repo::vad).folderName();
+    for (const char* name : {".coremldata.bin.partial-Ab12Yz", "keep.partial-Ab12Yz", ".hidden", ".x.partial-1"}) {
+        writeFile(folder / bundle / name, "left over");
+    }
+    writeFile(folder / ".weights.bin.partial-000000", "left over");
+
+    DownloadUtils::downloadRepo(Repo::vad, models.path());
+
+    const fs::path in(bundle);
+    EXPECT_EQ(filesBelow(folder), (std::vector<fs::path>{in / ".hidden", in / ".x.partial-1", in / "coremldata.bin",
+                                                         in / "keep.partial-Ab12Yz"}));
 }
 
 TEST_F(DownloadUtilsTests, tokenHeaderIsSentExactlyWhenATokenVariableIsPresent) {

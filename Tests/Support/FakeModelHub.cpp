@@ -72,6 +72,7 @@ const char* reasonPhrase(int status) {
 struct FixtureFile {
     std::string content;
     std::optional<std::int64_t> listedSize;
+    std::optional<std::string> listedSizeText;  // raw JSON, in place of listedSize
 };
 
 struct FixtureRepo {
@@ -318,7 +319,11 @@ private:
                 if (file.listedSize) {
                     object["size"] = *file.listedSize;
                 }
-                append(object.dump());
+                std::string text = object.dump();
+                if (file.listedSizeText) {
+                    text.insert(text.size() - 1, ",\"size\":" + *file.listedSizeText);
+                }
+                append(text);
             }
         }
         if (const auto extra = repo->second.extraEntries.find(folder); extra != repo->second.extraEntries.end()) {
@@ -392,7 +397,16 @@ void FakeModelHub::addFolder(const std::string& repo, const std::string& path, c
 
 void FakeModelHub::setListedSize(const std::string& repo, const std::string& path, std::optional<std::int64_t> size) {
     const std::lock_guard lock(impl_->mutex);
-    impl_->repos[repo].files.at(path).listedSize = size;
+    FixtureFile& file = impl_->repos[repo].files.at(path);
+    file.listedSize = size;
+    file.listedSizeText.reset();
+}
+
+void FakeModelHub::setListedSize(const std::string& repo, const std::string& path, std::string rawJsonValue) {
+    const std::lock_guard lock(impl_->mutex);
+    FixtureFile& file = impl_->repos[repo].files.at(path);
+    file.listedSize.reset();
+    file.listedSizeText = std::move(rawJsonValue);
 }
 
 void FakeModelHub::addListingEntry(const std::string& repo, const std::string& folder, std::string rawJsonObject) {

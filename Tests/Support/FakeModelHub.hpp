@@ -61,6 +61,8 @@ public:
     void addFolder(const std::string& repo, const std::string& path, const std::filesystem::path& localFolder);
     // The size the listing gives for a file (none: no "size" key); by default the content's size.
     void setListedSize(const std::string& repo, const std::string& path, std::optional<std::int64_t> size);
+    // The size the listing gives as a raw JSON value, such as 1e30 or "16".
+    void setListedSize(const std::string& repo, const std::string& path, std::string rawJsonValue);
     // Appends a raw JSON object text to the listing of `folder` ("" is the root), e.g. a hostile path.
     void addListingEntry(const std::string& repo, const std::string& folder, std::string rawJsonObject);
 
