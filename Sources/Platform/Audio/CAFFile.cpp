@@ -18,7 +18,6 @@ constexpr std::uint32_t kDesc = fourCC("desc");
 constexpr std::uint32_t kKuki = fourCC("kuki");
 constexpr std::uint32_t kData = fourCC("data");
 constexpr std::uint32_t kPakt = fourCC("pakt");
-constexpr std::size_t kChunkHeaderSize = 12;
 constexpr std::size_t kDescSize = 32;
 constexpr std::size_t kPaktHeaderSize = 24;
 

@@ -3,6 +3,7 @@
 #include <bit>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -100,7 +101,11 @@ __attribute__((target("avx,f16c"))) void convertHalfToFloatF16c(const std::uint1
 }
 
 bool hasF16c() noexcept {
-    static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    // CPUID leaf 1 names both features in ECX (AVX bit 28, F16C bit 29); every compiler knows this query.
+    static const bool supported = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 28)) != 0 && (ecx & (1u << 29)) != 0;
+    }();
     return supported;
 }
 

@@ -41,8 +41,10 @@ std::vector<std::string> phonemeTokens(std::string_view ph) {
     const std::string_view trimmed = trimmedBlanks(ph);
     if (trimmed.find(' ') == std::string_view::npos) return {std::string(trimmed)};
     std::vector<std::string> tokens;
-    for (const auto piece : std::views::split(trimmed, ' ')) {
-        if (!piece.empty()) tokens.emplace_back(piece.begin(), piece.end());
+    for (std::size_t start = 0; start <= trimmed.size();) {
+        const std::size_t end = std::min(trimmed.find(' ', start), trimmed.size());
+        if (end > start) tokens.emplace_back(trimmed.substr(start, end - start));
+        start = end + 1;
     }
     return tokens;
 }
