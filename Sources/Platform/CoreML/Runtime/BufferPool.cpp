@@ -23,18 +23,16 @@ std::shared_ptr<std::byte[]> BufferPool::acquire(std::size_t bytes) {
     std::size_t held = 0;
     for (Buffer& buffer : buffers_) {
         held += buffer.capacity;
-        // Only the pool hands out references, under this lock, so a count of one stays one.
-        if (buffer.storage.use_count() != 1) {
+        // Only the pool hands out references, under this lock, so a buffer seen free stays free.
+        if (buffer.leased->load(std::memory_order_acquire)) {
             inUse += buffer.capacity;
         } else if (fits(buffer.capacity, bytes) && (!best || buffer.capacity < best->capacity)) {
             best = &buffer;
         }
     }
     if (best) {
-        // Pairs with the release of the thread that dropped the last reference: its reads are done.
-        std::atomic_thread_fence(std::memory_order_acquire);
         peakInUse_ = std::max(peakInUse_, inUse + best->capacity);
-        return best->storage;
+        return lease(*best);
     }
     peakInUse_ = std::max(peakInUse_, inUse + bytes);
     // Keep at most twice the peak: free buffers of shapes no longer seen go first, largest first.
@@ -43,7 +41,7 @@ std::shared_ptr<std::byte[]> BufferPool::acquire(std::size_t bytes) {
         std::sort(buffers_.begin(), buffers_.end(),
                   [](const Buffer& a, const Buffer& b) { return a.capacity > b.capacity; });
         for (auto it = buffers_.begin(); it != buffers_.end() && held > 2 * peakInUse_;) {
-            if (it->storage.use_count() == 1) {
+            if (!it->leased->load(std::memory_order_acquire)) {
                 held -= it->capacity;
                 it = buffers_.erase(it);
             } else {
@@ -51,9 +49,19 @@ std::shared_ptr<std::byte[]> BufferPool::acquire(std::size_t bytes) {
             }
         }
     }
-    Buffer buffer{std::shared_ptr<std::byte[]>(new std::byte[bytes]), bytes};
-    buffers_.push_back(buffer);
-    return buffer.storage;
+    buffers_.push_back({std::shared_ptr<std::byte[]>(new std::byte[bytes]), bytes,
+                        std::make_shared<std::atomic<bool>>(false)});
+    return lease(buffers_.back());
+}
+
+std::shared_ptr<std::byte[]> BufferPool::lease(Buffer& buffer) {
+    buffer.leased->store(true, std::memory_order_relaxed);  // read only under the pool's lock until released
+    // The handed-out references share one count of their own; the storage lives on while any of them does,
+    // even if the pool drops the buffer or goes away first.
+    return std::shared_ptr<std::byte[]>(buffer.storage.get(),
+                                        [storage = buffer.storage, leased = buffer.leased](std::byte*) {
+                                            leased->store(false, std::memory_order_release);
+                                        });
 }
 
 std::size_t BufferPool::heldBytes() const {

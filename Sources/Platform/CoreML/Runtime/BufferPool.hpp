@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,12 @@ private:
     struct Buffer {
         std::shared_ptr<std::byte[]> storage;
         std::size_t capacity = 0;
+        // True while references handed out live; cleared with release order by the thread that drops the
+        // last one, so that an acquire load here sees its reads and writes done.
+        std::shared_ptr<std::atomic<bool>> leased;
     };
+
+    static std::shared_ptr<std::byte[]> lease(Buffer& buffer);
 
     mutable std::mutex mutex_;
     std::vector<Buffer> buffers_;
