@@ -184,7 +184,7 @@ Json parseObject(std::string_view line) {
     Json json;
     try {
         json = Json::parse(line.begin(), line.end());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {  // a syntax error, or a number too large for a double
         // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well on its own. The
         // token it quotes can be as long as the line, so only its start is kept.
         std::string_view text = error.what();

@@ -148,7 +148,7 @@ TEST(Wire, DecodesHostMessages) {
 
 TEST(Wire, RejectsMalformedHostLinesWithAReason) {
     struct Case {
-        const char* line;
+        std::string line;
         const char* reason;
     };
     const Case cases[] = {
@@ -167,13 +167,23 @@ TEST(Wire, RejectsMalformedHostLinesWithAReason) {
         {"{\"type\":\"ping\",", "invalid JSON: "},
         {"{\"type\":\"ping\",\"id\":\"\xff\"}", "invalid JSON: "},
         {"", "invalid JSON: "},
+        {std::string(R"({"type":"ping","id":"1"})") + '\0', "the line holds a NUL byte"},
+        {std::string(R"({"type":"ping","id":")") + '\0' + R"("})", "the line holds a NUL byte"},
+        // Found by the protocol fuzzer: a number too large for a double.
+        {"{\"type\":222222222e22222,2222\"prepare\xa5\x92{\"-\"\x90" "e\xa5\x92", "invalid JSON: number overflow"},
+        {R"({"type":"ping","id":"1","n":1e400})", "invalid JSON: number overflow"},
+        // A token as long as the line is quoted only in part.
+        {R"({"type":")" + std::string(100000, 'a'), "invalid JSON: "},
+        {"{\"type\":\"ping\",\"n\":" + std::string(100000, '9') + "e99999}", "invalid JSON: number overflow"},
     };
     for (const auto& c : cases) {
         try {
             (void)Wire::decodeCore(c.line);
             ADD_FAILURE() << "decoded: " << c.line;
         } catch (const WireError& error) {
-            EXPECT_TRUE(std::string(error.what()).starts_with(c.reason)) << c.line << " -> " << error.what();
+            EXPECT_TRUE(std::string(error.what()).starts_with(c.reason)) << c.line.substr(0, 100) << " -> "
+                                                                         << std::string(error.what()).substr(0, 500);
+            EXPECT_LT(std::string(error.what()).size(), 500U);
         }
     }
 }
