@@ -51,6 +51,12 @@ size_t receive(char* bytes, size_t size, size_t count, void* user) {
             if (limit && static_cast<std::int64_t>(length) > *limit - transfer->written) {
                 throw HTTPBodyTooLargeError(CURLE_FILESIZE_EXCEEDED, *limit);
             }
+            curl_off_t announced = -1;
+            if (limit && transfer->written == 0 &&
+                curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                announced > 0 && announced <= *limit) {
+                transfer->memory->reserve(static_cast<std::size_t>(announced));  // one allocation, no copies
+            }
             transfer->memory->append(bytes, length);
         } else if (std::fwrite(bytes, 1, length, transfer->file) != length) {
             return 0;
