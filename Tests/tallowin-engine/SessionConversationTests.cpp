@@ -381,6 +381,25 @@ TEST(SessionConversation, ASecondStartIsRefusedWhileTheFirstRecords) {
     EXPECT_TRUE(refused);
 }
 
+TEST(SessionConversation, AFileListedWithASizeThatIsNotAByteCountFailsPreparationNamingIt) {
+    Rig rig;
+    test::TemporaryDirectory staging;
+    publishParakeet(rig.hub, staging.path());
+    rig.hub.setListedSize(sonoscribe::Repo(sonoscribe::Repo::parakeetV3).remotePath(), "parakeet_vocab.json",
+                          std::string("1e30"));
+    rig.launch(rig.hub.baseURL());
+    rig.send({{"type", "prepare_models"}, {"id", "p"}});
+    const auto error = rig.await("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["code"], "model_download_failed");
+    EXPECT_NE((*error)["message"].get<std::string>().find(
+                  "Failed to download parakeet_vocab.json: the listing gives its size as 1e30"),
+              std::string::npos)
+        << *error;
+    EXPECT_EQ(rig.hub.fileRequestCount(), 0u);
+    EXPECT_TRUE(rig.all("models_ready").empty());
+}
+
 TEST(SessionConversation, PrepareModelsAndDevices) {
     Rig rig;
     test::TemporaryDirectory staging;
