@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         sonoscribe::NemotronStreamingConfig::fromFile(path);
     } catch (const sonoscribe::ASRError&) {
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::exception&) {
     }
     try {
         sonoscribe::NemotronMultilingualStreamingConfig::fromFile(path);
     } catch (const sonoscribe::ASRError&) {
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::exception&) {
     }
     return 0;
 }

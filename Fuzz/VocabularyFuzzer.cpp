@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ids.push_back(-1);
                 tokenizer.decode(ids);
             } catch (const sonoscribe::ASRError&) {
-            } catch (const nlohmann::json::parse_error&) {
+            } catch (const nlohmann::json::exception&) {
             }
             break;
         default:
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     fuzz::writeScratchFile("bpe/tokenizer.json", text).parent_path());
                 tokenizer->encode("Hello w\u00f6rld, \u4f60\u597d 12", false, true);
             } catch (const sonoscribe::BpeTokenizer::Error&) {
-            } catch (const nlohmann::json::parse_error&) {
+            } catch (const nlohmann::json::exception&) {
             }
             break;
     }

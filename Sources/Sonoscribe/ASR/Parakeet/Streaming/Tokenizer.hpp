@@ -16,8 +16,9 @@ namespace sonoscribe {
 // to piece, word starts marked with U+2581. Immutable after construction, so any thread may share one.
 class Tokenizer {
 public:
-    // Throws std::filesystem::filesystem_error when the file cannot be read, nlohmann::json::parse_error when it
-    // is not JSON, and ASRError::processingFailed when it is JSON but not an object of texts.
+    // Throws std::filesystem::filesystem_error when the file cannot be read, nlohmann::json::exception when it
+    // is not JSON (parse_error) or holds a number no double holds (out_of_range), and ASRError::processingFailed
+    // when it is JSON but not an object of texts.
     explicit Tokenizer(const std::filesystem::path& vocabPath);
 
     // The pieces of the known ids joined in order, word-start marks turned into spaces, and blanks other than

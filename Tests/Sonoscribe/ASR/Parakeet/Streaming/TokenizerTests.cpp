@@ -53,6 +53,9 @@ TEST(Tokenizer, RefusesUnreadableAndMalformedFiles) {
     tallowin::test::TemporaryDirectory directory;
     EXPECT_THROW(Tokenizer(directory.path() / "missing.json"), std::filesystem::filesystem_error);
     EXPECT_THROW(Tokenizer(writeFile(directory, "{not json")), nlohmann::json::parse_error);
+    // Found by fuzzing: a number no double holds is refused like text that is not JSON.
+    EXPECT_THROW(Tokenizer(writeFile(directory, "8e498e49l\xbcl\xbc")), nlohmann::json::out_of_range);
+    EXPECT_THROW(Tokenizer(writeFile(directory, R"({"1": "a", "2": 1e999})")), nlohmann::json::out_of_range);
     EXPECT_THROW(Tokenizer(writeFile(directory, R"(["a"])")), ASRError);
     EXPECT_THROW(Tokenizer(writeFile(directory, R"({"1": 5})")), ASRError);
 }

@@ -33,8 +33,9 @@ struct NemotronStreamingConfig {
     std::vector<std::int64_t> cacheTimeShape{1, 24, 1024, 8};
 
     NemotronStreamingConfig() = default;
-    // Reads a "metadata.json". Throws std::filesystem::filesystem_error (unreadable), nlohmann::json::parse_error
-    // (not JSON) or ASRError::processingFailed (not an object, or a value out of range).
+    // Reads a "metadata.json". Throws std::filesystem::filesystem_error (unreadable), nlohmann::json::exception
+    // (parse_error when it is not JSON, out_of_range for a number no double holds) or ASRError::processingFailed
+    // (not an object, or a value out of range).
     static NemotronStreamingConfig fromFile(const std::filesystem::path& metadataFile);
 
     // One mel frame per 160 samples.

@@ -106,6 +106,9 @@ TEST_F(MetadataFile, RefusesFilesThatAreNotObjects) {
     }
     EXPECT_EQ(refusal("5"), "Invalid metadata.json format");
     EXPECT_THROW(NemotronStreamingConfig::fromFile(write("{oops")), nlohmann::json::parse_error);
+    // Found by fuzzing: a number no double holds.
+    EXPECT_THROW(NemotronStreamingConfig::fromFile(write("11111110555555E551111111110555555551")),
+                 nlohmann::json::out_of_range);
     EXPECT_THROW(NemotronStreamingConfig::fromFile(directory_.path() / "none.json"), std::filesystem::filesystem_error);
 }
 

@@ -38,8 +38,8 @@ public:
     };
 
     // Reads "<directory>/tokenizer.json". Throws Error for a missing file and for a structure it cannot use;
-    // read errors (std::filesystem::filesystem_error) and JSON syntax errors (nlohmann::json::parse_error) reach
-    // the caller unchanged.
+    // read errors (std::filesystem::filesystem_error) and JSON errors (nlohmann::json::exception: parse_error, or
+    // out_of_range for a number no double holds) reach the caller unchanged.
     static std::shared_ptr<const BpeTokenizer> load(const std::filesystem::path& directory);
 
     // The piece ids of `text`: lowercased, NFKC, spaces as U+2581 (one in front with `prependWordBoundary`),
