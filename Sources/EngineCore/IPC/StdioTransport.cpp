@@ -1,7 +1,7 @@
 #include "EngineCore/IPC/StdioTransport.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -107,7 +107,7 @@ private:
     static constexpr std::size_t kKeptCapacity = 64 * 1024;
 
     const std::size_t maxLength_;
-    std::string pending_;    // the start of the current line while it fits the limit
+    std::string pending_;        // the start of the current line while it fits the limit
     bool dropping_ = false;      // the current line is over the limit
     std::uint64_t dropped_ = 0;  // its length so far while dropping
 };
