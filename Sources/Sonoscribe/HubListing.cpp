@@ -127,8 +127,11 @@ public:
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& error) override {
         // The message quotes the token read last, which a hostile body can make as long as itself.
-        std::string_view text = error.what();
-        if (const std::size_t colon = text.find(": "); colon != text.npos) {
+        std::string_view text = error.what();  // "[json.exception.<kind>] [parse error at …: ]<what>"
+        if (const std::size_t tag = text.find("] "); text.starts_with("[json.exception") && tag != text.npos) {
+            text.remove_prefix(tag + 2);
+        }
+        if (const std::size_t colon = text.find(": "); text.starts_with("parse error") && colon != text.npos) {
             text.remove_prefix(colon + 2);
         }
         throw Json::parse_error::create(error.id, position, jsonErrorExcerpt(text), nullptr);
