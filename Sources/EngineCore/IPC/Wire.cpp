@@ -445,7 +445,7 @@ EngineMessage Wire::decodeEngine(std::string_view line) {
     if (type == "pong") {
         return engine::Pong{r.string("id")};
     }
-    throw WireError("unknown engine message type: " + type);
+    throw WireError("unknown engine message type: " + sonoscribe::textExcerpt(type));
 }
 
 }  // namespace tallowin

@@ -238,6 +238,14 @@ TEST(Wire, EngineDecodingIsStrict) {
     } catch (const WireError& error) {
         EXPECT_STREQ(error.what(), "unknown engine message type: bogus");
     }
+    // Found by fuzzing: a long unknown type is quoted only in part.
+    try {
+        (void)Wire::decodeEngine(R"({"type":")" + std::string(1000, 'x') + "\u0416\"}");
+        ADD_FAILURE();
+    } catch (const WireError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "unknown engine message type: " + std::string(200, 'x') + "\u2026 (1002 bytes)");
+    }
     try {
         (void)Wire::decodeEngine(R"({"type":"session_stopped","id":"1","session_id":"s","audio":[{"channel":"me"}],)"
                                  R"("stats":{}})");
