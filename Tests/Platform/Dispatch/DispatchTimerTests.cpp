@@ -90,12 +90,13 @@ TEST(DispatchTimer, CancelWaitsForARunningHandlerAndStopsLaterTicks) {
 TEST(DispatchTimer, HandlerMayCancelItsOwnTimer) {
     DispatchQueue queue("org.tallowin.test.self");
     std::atomic<int> count{0};
-    std::unique_ptr<DispatchTimer> timer;
-    timer = std::make_unique<DispatchTimer>(queue, [&] {
+    DispatchTimer* self = nullptr;  // set before the timer starts; the owner below is not read by the handler
+    auto timer = std::make_unique<DispatchTimer>(queue, [&] {
         if (++count == 3) {
-            timer->cancel();
+            self->cancel();
         }
     });
+    self = timer.get();
     timer->start(2ms);
     ASSERT_TRUE(eventually([&] { return count >= 3; }));
     std::this_thread::sleep_for(20ms);
