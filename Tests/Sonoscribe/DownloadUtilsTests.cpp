@@ -232,6 +232,18 @@ TEST_F(DownloadUtilsTests, brokenResponsesFailWithTheirErrors) {
         EXPECT_LT(std::string(error.what()).size(), 400U) << std::string(error.what()).substr(0, 1000);
         EXPECT_NE(std::string(error.what()).find("aaa\u2026 (1048577 bytes)'"), std::string::npos) << error.what();
     }
+    // A number no double holds fails as a parse error, its digits cut the same way.
+    hub.script(root, FakeModelHub::Response::json("[{\"path\":\"a\",\"type\":\"file\",\"size\":1" +
+                                                  std::string(1000, '0') + "e400}]"));
+    try {
+        DownloadUtils::downloadRepo(Repo::parakeetV3, models.path());
+        FAIL();
+    } catch (const nlohmann::json::parse_error& error) {
+        const std::string what = error.what();
+        EXPECT_TRUE(what.starts_with("[json.exception.parse_error.406] parse error at byte ")) << what;
+        EXPECT_NE(what.find(": number overflow parsing '1000"), std::string::npos) << what;
+        EXPECT_TRUE(what.ends_with("0\u2026 (1005 bytes)'")) << what;
+    }
 
     hub.script(FakeModelHub::filePath(v3, "Decoder.mlmodelc/coremldata.bin"), FakeModelHub::Response::withStatus(404));
     try {

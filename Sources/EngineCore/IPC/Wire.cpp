@@ -287,7 +287,8 @@ public:
         std::map<std::string, std::string> map;
         for (const auto& [entryKey, entry] : value.items()) {
             if (!entry.is_string()) {
-                throw WireError("value of " + name(key) + " entry \"" + entryKey + "\" is not a string");
+                throw WireError("value of " + name(key) + " entry \"" + sonoscribe::textExcerpt(entryKey) +
+                                "\" is not a string");
             }
             map.emplace(entryKey, entry.get<std::string>());
         }

@@ -15,12 +15,17 @@ std::string textExcerpt(std::string_view text, std::size_t limit) {
 }
 
 std::string jsonErrorExcerpt(std::string_view what, std::size_t limit) {
-    static constexpr std::string_view marker = "last read: '";
-    const std::size_t quote = what.find(marker);
-    if (quote == std::string_view::npos) {
+    // A syntax error quotes the token read last, a number too large for a double the number itself.
+    std::size_t start = std::string_view::npos;
+    for (const std::string_view marker : {std::string_view("last read: '"), std::string_view("overflow parsing '")}) {
+        if (const std::size_t quote = what.find(marker); quote != std::string_view::npos) {
+            start = quote + marker.size();
+            break;
+        }
+    }
+    if (start == std::string_view::npos) {
         return textExcerpt(what, limit + 200);  // a message without a quote is short; bound it all the same
     }
-    const std::size_t start = quote + marker.size();
     // The quoted token runs to the message's last apostrophe unless an "expected" clause follows it.
     std::string_view rest = what.substr(start);
     std::string_view tail;

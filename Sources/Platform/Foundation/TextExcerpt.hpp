@@ -14,7 +14,8 @@ inline constexpr std::size_t kTextExcerptLimit = 200;
 // the whole length in bytes.
 std::string textExcerpt(std::string_view text, std::size_t limit = kTextExcerptLimit);
 
-// A JSON parser's error text with the input it quotes ("last read: '…'") cut to `limit` bytes.
+// A JSON parser's error text with the input it quotes ("last read: '…'", "overflow parsing '…'") cut to
+// `limit` bytes.
 std::string jsonErrorExcerpt(std::string_view what, std::size_t limit = kTextExcerptLimit);
 
 }  // namespace sonoscribe

@@ -247,6 +247,14 @@ TEST(Wire, EngineDecodingIsStrict) {
                   "unknown engine message type: " + std::string(200, 'x') + "\u2026 (1002 bytes)");
     }
     try {
+        (void)Wire::decodeEngine(R"({"type":"hello_ack","id":"1","protocol_version":1,"engine_versions":{")" +
+                                 std::string(1000, 'k') + R"(":1},"models_ready":true})");
+        ADD_FAILURE();
+    } catch (const WireError& error) {
+        EXPECT_EQ(std::string(error.what()), "value of \"engine_versions\" entry \"" + std::string(200, 'k') +
+                                                 "\u2026 (1000 bytes)\" is not a string");
+    }
+    try {
         (void)Wire::decodeEngine(R"({"type":"session_stopped","id":"1","session_id":"s","audio":[{"channel":"me"}],)"
                                  R"("stats":{}})");
     } catch (const WireError& error) {
