@@ -190,8 +190,10 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
 
     // A second recogniser of the same files: its weights come from the first one's.
     const std::int64_t beforeSecond = residentBytes();
+    const std::int64_t ownBeforeSecond = ownResidentBytes();
     const sonoscribe::AsrModels second = sonoscribe::AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
     const std::int64_t secondBytes = residentBytes() - beforeSecond;
+    const std::int64_t secondOwnBytes = ownResidentBytes() - ownBeforeSecond;
 
     std::printf("threads: %d, iterations: %d (median)\n", threads, iterations);
     std::printf("15 s window: %.3f s (best %.3f), real-time factor %.3f, %zu tokens, %lld decoder and %lld joint "
@@ -206,9 +208,11 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
     std::printf("  window over the best sgemm time: %.2f\n", windowTime / sgemm.best());
     std::printf("60 s file: %.3f s, real-time factor %.3f\n", fileTime, fileTime / 60.0);
     std::printf("load: %.2f s; weights %.0f MB as stored; resident after load +%.0f MB, peak while transcribing "
-                "+%.0f MB (%.2f x the weights); a second recogniser of the same files +%.0f MB\n",
+                "+%.0f MB (%.2f x the weights); a second recogniser of the same files +%.0f MB, of which +%.0f MB "
+                "its own (the rest pages of the mapped weight files, shared)\n",
                 loadTime, megabytes(products->weightBytes), megabytes(loaded), megabytes(peak),
-                static_cast<double>(peak) / static_cast<double>(products->weightBytes), megabytes(secondBytes));
+                static_cast<double>(peak) / static_cast<double>(products->weightBytes), megabytes(secondBytes),
+                megabytes(secondOwnBytes));
     std::fflush(stdout);
 }
 

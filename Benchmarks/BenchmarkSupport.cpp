@@ -83,6 +83,8 @@ std::int64_t statusBytes(const std::string& name) {
 
 std::int64_t residentBytes() { return statusBytes("VmRSS"); }
 
+std::int64_t ownResidentBytes() { return statusBytes("RssAnon"); }
+
 std::int64_t peakResidentBytes() { return statusBytes("VmHWM"); }
 
 void resetPeakResident() {

@@ -53,6 +53,9 @@ double totalFlops(const std::vector<Product>& products);
 
 // Resident memory of this process now, and the most it reached since the last resetPeakResident().
 std::int64_t residentBytes();
+// The part of residentBytes() that is this process's own (heap and other anonymous memory), not pages of
+// mapped files, which every mapping of the same file shares.
+std::int64_t ownResidentBytes();
 std::int64_t peakResidentBytes();
 void resetPeakResident();
 
