@@ -22,6 +22,8 @@ public:
     mutable std::atomic<int> calls{0};
     mutable std::atomic<int> otherThreadCalls{0};
     std::atomic<int> failAtCall{-1};
+    // Refuses (without counting) every prediction that asks for output backings, as some models do.
+    std::atomic<bool> refuseOutputBackings{false};
     // Sees every prediction's input and may change its outputs (on whatever thread it runs).
     std::function<void(const MLFeatureProvider&)> onInput;
     std::function<void(MLFeatureDictionary&)> rewriteOutput;
@@ -31,6 +33,9 @@ public:
 protected:
     std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input,
                                            const MLPredictionOptions& options) const override {
+        if (refuseOutputBackings && !options.outputBackings.empty()) {
+            throw MLModelError(MLModelError::Code::generic, "output backings refused");
+        }
         count(input);
         return rewritten(inner_->prediction(input, options));
     }

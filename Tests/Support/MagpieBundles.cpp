@@ -17,8 +17,13 @@ using Bundles = MagpieBundles;
 
 namespace {
 
-const BundleWriter::Type kCache{"fp16", {1, Bundles::kCacheLength, Bundles::kHeads, Bundles::kHeadDim}};
 const BundleWriter::Type kPosition{"fp16", {1}};
+// Codebook logits of the picking local transformer are this many times the squared distance apart.
+constexpr double kLogitScale = 100.0;
+
+BundleWriter::Type cacheType(std::int64_t cacheLength) {
+    return {"fp16", {1, cacheLength, Bundles::kHeads, Bundles::kHeadDim}};
+}
 
 void encoderInputs(BundleWriter& m) {
     m.input("encoder_output", {"fp32", {1, Bundles::kTextLength, Bundles::kDModel}});
@@ -37,11 +42,14 @@ MagpieError magpieErrorOf(const std::function<void()>& body) {
     return MagpieError::notInitialized();
 }
 
-std::string Bundles::constantsJson() {
+std::string Bundles::constantsJson(std::int64_t cacheLength) {
     return R"({"d_model": 4, "num_decoder_layers": 2, "num_heads": 1, "head_dim": 2, "num_codebooks": 2,
-"num_codes_per_codebook": 8, "max_cache_length": 16, "max_text_length": 256, "audio_bos_id": 6,
+"num_codes_per_codebook": 8, "max_cache_length": )" +
+           std::to_string(cacheLength) + R"(, "max_text_length": 256, "audio_bos_id": 6,
 "audio_eos_id": 7, "speaker_context_length": 6})";
 }
+
+std::int32_t Bundles::scriptedCode(std::int64_t step) { return static_cast<std::int32_t>(1 + step % 5); }
 
 float Bundles::speakerValue(std::int64_t speaker, std::int64_t row, std::int64_t column) {
     return static_cast<float>(speaker + 1) + static_cast<float>(row) / 8.0f + static_cast<float>(column) / 64.0f;
@@ -76,7 +84,15 @@ float Bundles::weightValue(int salt, std::int64_t index) {
     return salt == 3 || salt == 4 ? 1.0f + value : value;
 }
 
-void Bundles::writeDecoderStep(const fs::path& bundle) {
+namespace {
+
+// The decoder step of the tiny model; its hidden output is audio_embed + position0, or the script's row
+// position0 when a script [cacheLength, kDModel] is given.
+void writeStep(const fs::path& bundle, std::int64_t cacheLength, const std::vector<double>* script) {
+    const BundleWriter::Type kCache = cacheType(cacheLength);
+    constexpr std::int64_t kLayers = Bundles::kLayers;
+    constexpr std::int64_t kDModel = Bundles::kDModel;
+    constexpr std::int64_t kHeadDim = Bundles::kHeadDim;
     BundleWriter m;
     m.input("audio_embed", {"fp32", {1, 1, kDModel}});
     encoderInputs(m);
@@ -121,8 +137,16 @@ void Bundles::writeDecoderStep(const fs::path& bundle) {
         m.op("add", {{"x", position}, {"y", m.scalar("fp16", 1)}},
              {{std::string(MagpieKvCache::positionOutputKeys[layer]), kPosition}});
     }
-    m.op("add", {{"x", "embed"}, {"y", "position0"}},
-         {{std::string(MagpieKvCache::decoderHiddenKey), {"fp16", {1, 1, kDModel}}}});
+    const std::string hidden(MagpieKvCache::decoderHiddenKey);
+    if (script) {
+        const std::string table = m.constant("script", {"fp16", {cacheLength, kDModel}}, *script);
+        m.op("cast", {{"x", "position0"}, {"dtype", m.string("int32")}}, {{"row", {"int32", {1}}}});
+        m.op("gather", {{"x", table}, {"indices", "row"}, {"axis", m.scalar("int32", 0)}},
+             {{"scripted", {"fp16", {1, kDModel}}}});
+        m.op("reshape", {{"x", "scripted"}, {"shape", m.ints({1, 1, kDModel})}}, {{hidden, {"fp16", {1, 1, kDModel}}}});
+    } else {
+        m.op("add", {{"x", "embed"}, {"y", "position0"}}, {{hidden, {"fp16", {1, 1, kDModel}}}});
+    }
     m.output(std::string(MagpieKvCache::decoderHiddenKey));
     for (std::size_t i = 0; i < kLayers; ++i) {
         m.output(std::string(MagpieKvCache::cacheKOutputKeys[i]));
@@ -132,14 +156,27 @@ void Bundles::writeDecoderStep(const fs::path& bundle) {
     m.write(bundle);
 }
 
-void Bundles::writeDecoderPrefill(const fs::path& bundle) {
+}  // namespace
+
+void Bundles::writeDecoderStep(const fs::path& bundle) { writeStep(bundle, kCacheLength, nullptr); }
+
+void Bundles::writeScriptedDecoderStep(const fs::path& bundle, std::optional<std::int64_t> eosStep) {
+    std::vector<double> script(static_cast<std::size_t>(kCodedCacheLength * kDModel), 0.0);
+    for (std::int64_t step = 0; step + kContext < kCodedCacheLength; ++step) {
+        const std::int32_t code = step == eosStep ? kEosCode : scriptedCode(step);
+        script[static_cast<std::size_t>((step + kContext) * kDModel)] = code;
+    }
+    writeStep(bundle, kCodedCacheLength, &script);
+}
+
+void Bundles::writeDecoderPrefill(const fs::path& bundle, std::int64_t cacheLength) {
     BundleWriter m;
     m.input("audio_embed", {"fp32", {1, kContext, kDModel}});
     encoderInputs(m);
     const BundleWriter::Type rows{"fp32", {1, kContext, kHeadDim}};
-    const BundleWriter::Type padded{"fp32", {1, kCacheLength, kHeadDim}};
-    const BundleWriter::Type layerHalf{"fp32", {1, 1, kCacheLength, kHeads, kHeadDim}};
-    const BundleWriter::Type stacked{"fp32", {2, 1, kCacheLength, kHeads, kHeadDim}};
+    const BundleWriter::Type padded{"fp32", {1, cacheLength, kHeadDim}};
+    const BundleWriter::Type layerHalf{"fp32", {1, 1, cacheLength, kHeads, kHeadDim}};
+    const BundleWriter::Type stacked{"fp32", {2, 1, cacheLength, kHeads, kHeadDim}};
     m.op("slice_by_index",
          {{"x", "audio_embed"}, {"begin", m.ints({0, 0, 0})}, {"end", m.ints({1, kContext, kHeadDim})}},
          {{"key_rows", rows}});
@@ -149,7 +186,7 @@ void Bundles::writeDecoderPrefill(const fs::path& bundle) {
     for (const char* name : {"key", "value"}) {
         m.op("pad",
              {{"x", std::string(name) + "_rows"},
-              {"pad", m.ints({0, 0, 0, kCacheLength - kContext, 0, 0})},
+              {"pad", m.ints({0, 0, 0, cacheLength - kContext, 0, 0})},
               {"mode", m.string("constant")},
               {"constant_val", m.scalar("fp32", 0)}},
              {{std::string(name) + "_slots", padded}});
@@ -159,7 +196,7 @@ void Bundles::writeDecoderPrefill(const fs::path& bundle) {
         for (const char* name : {"key", "value"}) {
             m.op("mul", {{"x", std::string(name) + "_slots"}, {"y", m.scalar("fp32", i + 1)}},
                  {{p + name + "_scaled", padded}});
-            m.op("reshape", {{"x", p + name + "_scaled"}, {"shape", m.ints({1, 1, kCacheLength, kHeads, kHeadDim})}},
+            m.op("reshape", {{"x", p + name + "_scaled"}, {"shape", m.ints({1, 1, cacheLength, kHeads, kHeadDim})}},
                  {{p + name, layerHalf}});
         }
         m.op("concat", {{"values", BundleWriter::tuple({p + "key", p + "value"})}, {"axis", m.scalar("int32", 0)}},
@@ -197,8 +234,15 @@ void Bundles::writeCodec(const fs::path& bundle) {
     m.write(bundle);
 }
 
-void Bundles::writeLocalTransformer(const fs::path& constantsFolder) {
+namespace {
+
+// Every weight file of the local transformer, element `index` of the file numbered `salt` being value(salt,
+// index), stored as `descr`.
+void writeLocalTransformerFiles(const fs::path& constantsFolder, const std::function<float(int, std::int64_t)>& value,
+                                std::string_view descr) {
     namespace Names = MagpieConstants::Files::LocalTransformer;
+    constexpr std::int64_t kDModel = Bundles::kDModel;
+    constexpr std::int64_t kCodes = Bundles::kCodes;
     const fs::path folder = constantsFolder / MagpieConstants::Files::localTransformerDir;
     const std::int64_t d = MagpieConstants::localTransformerDim;
     const std::int64_t f = MagpieConstants::localTransformerFfnDim;
@@ -207,8 +251,8 @@ void Bundles::writeLocalTransformer(const fs::path& constantsFolder) {
         std::int64_t count = 1;
         for (const std::int64_t dimension : shape) count *= dimension;
         std::vector<float> values(static_cast<std::size_t>(count));
-        for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = weightValue(salt, i);
-        NpyWriter::write(folder / name, shape, values, "<f2");
+        for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = value(salt, i);
+        NpyWriter::write(folder / name, shape, values, descr);
     };
     write(std::string(Names::inProjWeight), 0, {d, kDModel});
     write(std::string(Names::inProjBias), 1, {d});
@@ -219,14 +263,56 @@ void Bundles::writeLocalTransformer(const fs::path& constantsFolder) {
     write(std::string(Names::saOWeight), 6, {d, d});
     write(std::string(Names::ffnConv1Weight), 7, {f, d, 1});
     write(std::string(Names::ffnConv2Weight), 8, {d, f});
-    for (int c = 0; c < kCodebooks; ++c) {
+    for (int c = 0; c < Bundles::kCodebooks; ++c) {
         write(Names::outProjWeight(c), 9 + 2 * c, {kCodes, d});
         write(Names::outProjBias(c), 10 + 2 * c, {kCodes});
     }
 }
 
-void Bundles::writeConstants(const fs::path& constantsFolder) {
-    tallowin::test::writeFile(constantsFolder / MagpieConstants::Files::constantsJson, constantsJson());
+}  // namespace
+
+void Bundles::writeLocalTransformer(const fs::path& constantsFolder) {
+    writeLocalTransformerFiles(constantsFolder, weightValue, "<f2");
+}
+
+void Bundles::writePickingLocalTransformer(const fs::path& constantsFolder) {
+    const std::int64_t d = MagpieConstants::localTransformerDim;
+    const auto value = [d](int salt, std::int64_t index) -> double {
+        switch (salt) {
+            case 0: return index == 0 ? 1.0 : 0.0;  // local[0] = hidden[0]
+            case 3:
+            case 4: return 1.0;                                                  // layer-norm scales
+            case 9: return index % d == 0 ? 2.0 * kLogitScale * static_cast<double>(index / d) : 0.0;  // 2K v
+            case 10: return -kLogitScale * static_cast<double>(index * index);                         // -K v²
+            case 12: {
+                const auto distance = static_cast<double>(index - kSecondCode);
+                return -kLogitScale * distance * distance;
+            }
+            default: return 0.0;  // no attention or feed-forward output, no bias, no positions
+        }
+    };
+    writeLocalTransformerFiles(
+        constantsFolder, [&](int salt, std::int64_t index) { return static_cast<float>(value(salt, index)); }, "<f4");
+}
+
+void Bundles::writeRepeatingCodec(const fs::path& bundle, std::optional<std::int64_t> frames) {
+    const std::int64_t t = frames.value_or(-1);
+    const std::int64_t samples = frames ? *frames * MagpieConstants::codecSamplesPerFrame : -1;
+    BundleWriter m;
+    m.input("tokens", {"int32", {1, kCodebooks, t}});
+    m.op("gather", {{"x", "tokens"}, {"indices", m.ints({0})}, {"axis", m.scalar("int32", 1)}},
+         {{"first", {"int32", {1, 1, t}}}});
+    m.op("cast", {{"x", "first"}, {"dtype", m.string("fp32")}}, {{"codes", {"fp32", {1, 1, t}}}});
+    m.op("reshape", {{"x", "codes"}, {"shape", m.ints({-1, 1})}}, {{"column", {"fp32", {t, 1}}}});
+    m.op("tile", {{"x", "column"}, {"reps", m.ints({1, MagpieConstants::codecSamplesPerFrame})}},
+         {{"repeated", {"fp32", {t, MagpieConstants::codecSamplesPerFrame}}}});
+    m.op("reshape", {{"x", "repeated"}, {"shape", m.ints({1, -1})}}, {{"audio", {"fp32", {1, samples}}}});
+    m.output("audio");
+    m.write(bundle);
+}
+
+void Bundles::writeConstants(const fs::path& constantsFolder, std::int64_t cacheLength) {
+    tallowin::test::writeFile(constantsFolder / MagpieConstants::Files::constantsJson, constantsJson(cacheLength));
     tallowin::test::writeFile(constantsFolder / MagpieConstants::Files::tokenizerMetadataJson,
                               R"({"eos_token_id": 1})");
     for (std::int64_t s = 0; s < MagpieConstants::numSpeakers; ++s) {
@@ -243,12 +329,19 @@ void Bundles::writeConstants(const fs::path& constantsFolder) {
 
 fs::path Bundles::writeModelFolder(const fs::path& folder, const MagpieFolderOptions& options) {
     namespace Files = MagpieConstants::Files;
+    const std::optional<MagpieCodedOptions>& coded = options.coded;
+    const std::int64_t cacheLength = coded ? kCodedCacheLength : kCacheLength;
+    const auto codec = [&](const fs::path& bundle) {
+        coded ? writeRepeatingCodec(bundle, coded->codecFrames) : writeCodec(bundle);
+    };
     writeTextEncoder(folder / Files::textEncoder);
-    writeDecoderStep(folder / Files::decoderStep);
-    if (options.prefill) writeDecoderPrefill(folder / Files::decoderPrefill);
-    writeCodec(folder / "nanocodec_decoder_v3.mlmodelc");
-    for (const std::string& codec : options.extraCodecs) writeCodec(folder / codec);
-    writeConstants(folder / Files::constantsDir);
+    coded ? writeScriptedDecoderStep(folder / Files::decoderStep, coded->eosStep)
+          : writeDecoderStep(folder / Files::decoderStep);
+    if (options.prefill) writeDecoderPrefill(folder / Files::decoderPrefill, cacheLength);
+    codec(folder / "nanocodec_decoder_v3.mlmodelc");
+    for (const std::string& extra : options.extraCodecs) codec(folder / extra);
+    writeConstants(folder / Files::constantsDir, cacheLength);
+    if (coded) writePickingLocalTransformer(folder / Files::constantsDir);
     if (options.tokenizers) {
         for (const MagpieLanguage language : MagpieLanguage::allCases) {
             for (const std::string& file : MagpieTokenizerFiles::files(language)) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,12 +17,21 @@ namespace sonoscribe::test {
 // The MagpieError `body` throws; a test failure (and notInitialized) when it throws none.
 MagpieError magpieErrorOf(const std::function<void()>& body);
 
+// The coded set of a tiny model folder (see MagpieBundles::writeScriptedDecoderStep and its neighbours).
+struct MagpieCodedOptions {
+    std::optional<std::int64_t> eosStep;            // the frame-loop step whose code ends speech; none: never
+    std::optional<std::int64_t> codecFrames = 256;  // frames per codec call as declared; none: not declared
+};
+
 // What a tiny Magpie model folder holds besides its required entries.
 struct MagpieFolderOptions {
     bool prefill = true;  // "decoder_prefill.mlmodelc"
     // Codec bundles by file name; the required "nanocodec_decoder_v3.mlmodelc" is always written.
     std::set<std::string> extraCodecs;
     bool tokenizers = true;  // every language's tokenizer files, each holding "{}"
+    // The coded set instead of the plain models: its decoder step, local transformer and codec, and a cache of
+    // kCodedCacheLength slots.
+    std::optional<MagpieCodedOptions> coded;
 };
 
 // A tiny Magpie model with the real file and feature names, running through the model runtime:
@@ -51,8 +61,18 @@ struct MagpieBundles {
     static constexpr std::int64_t kContext = 6;
     static constexpr std::int64_t kTextLength = 256;
 
+    // The coded set: a cache with room for 26 frames after the speaker context; the local transformer picks
+    // scriptedCode(step) for codebook 0 and kSecondCode for codebook 1 (by a wide logit margin, so at any
+    // temperature and top-k), the end code kEosCode at the chosen step.
+    static constexpr std::int64_t kCodedCacheLength = 32;
+    static constexpr std::int32_t kBosCode = 6;
+    static constexpr std::int32_t kEosCode = 7;
+    static constexpr std::int32_t kSecondCode = 3;
+    // 1 + step mod 5: never the begin or end code, never silence.
+    static std::int32_t scriptedCode(std::int64_t step);
+
     // constants.json of the tiny configuration.
-    static std::string constantsJson();
+    static std::string constantsJson(std::int64_t cacheLength = kCacheLength);
     // Exact in float16: (s + 1) + row / 8 + column / 64.
     static float speakerValue(std::int64_t speaker, std::int64_t row, std::int64_t column);
     static std::vector<float> speakerEmbedding(std::int64_t speaker);
@@ -65,12 +85,22 @@ struct MagpieBundles {
     static float weightValue(int salt, std::int64_t index);
 
     static void writeDecoderStep(const std::filesystem::path& bundle);
-    static void writeDecoderPrefill(const std::filesystem::path& bundle);
+    static void writeDecoderPrefill(const std::filesystem::path& bundle, std::int64_t cacheLength = kCacheLength);
+    // The coded decoder step: the caches as writeDecoderStep's (kCodedCacheLength slots), but its hidden output
+    // "input" is row position0 of a script, [code, 0, 0, 0] with code = scriptedCode(position0 - kContext) or
+    // kEosCode at the end step (0 during the speaker context).
+    static void writeScriptedDecoderStep(const std::filesystem::path& bundle, std::optional<std::int64_t> eosStep);
+    // A codec of `frames` frames per call (any number when none) whose "audio" [1, frames × 1024] repeats each
+    // frame's codebook-0 code 1,024 times.
+    static void writeRepeatingCodec(const std::filesystem::path& bundle, std::optional<std::int64_t> frames);
+    // Local-transformer weights without attention or feed-forward output, so that codebook 0's logits are
+    // -K (v - hidden[0])² + K hidden[0]² and codebook 1's -K (v - kSecondCode)².
+    static void writePickingLocalTransformer(const std::filesystem::path& constantsFolder);
     static void writeTextEncoder(const std::filesystem::path& bundle);
     static void writeCodec(const std::filesystem::path& bundle);
     // "local_transformer" inside `constantsFolder`, in float16 (exact for the pattern).
     static void writeLocalTransformer(const std::filesystem::path& constantsFolder);
-    static void writeConstants(const std::filesystem::path& constantsFolder);
+    static void writeConstants(const std::filesystem::path& constantsFolder, std::int64_t cacheLength = kCacheLength);
     // The whole model folder; returns it.
     static std::filesystem::path writeModelFolder(const std::filesystem::path& folder,
                                                   const MagpieFolderOptions& options = {});

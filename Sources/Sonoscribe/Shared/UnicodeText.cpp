@@ -104,6 +104,27 @@ std::vector<std::string> UnicodeText::graphemeClusters(std::string_view text) {
     return clusters;
 }
 
+std::vector<std::string> UnicodeText::sentences(std::string_view text, const char* locale) {
+    std::vector<std::string> pieces;
+    if (text.empty()) {
+        return pieces;
+    }
+    const icu::UnicodeString unicode = unicodeOf(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createSentenceInstance(icu::Locale(locale), status));
+    if (U_FAILURE(status) || !breaks) {
+        throw std::runtime_error(std::string("UnicodeText: ICU break data unavailable: ") + u_errorName(status));
+    }
+    breaks->setText(unicode);
+    std::int32_t start = breaks->first();
+    for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        icu::UnicodeString piece;
+        unicode.extractBetween(start, end, piece);
+        pieces.push_back(utf8Of(piece));
+    }
+    return pieces;
+}
+
 std::size_t UnicodeText::graphemeCount(std::string_view text) {
     return graphemeClusters(text).size();
 }

@@ -15,6 +15,9 @@ struct UnicodeText {
     // The text's extended grapheme clusters ("characters"), each as UTF-8.
     static std::vector<std::string> graphemeClusters(std::string_view text);
     static std::size_t graphemeCount(std::string_view text);
+    // The text cut at ICU's sentence boundaries for an ICU locale ("en", "zh_Hans"), each piece as UTF-8 with its
+    // trailing spaces and line breaks; together the pieces are the whole text.
+    static std::vector<std::string> sentences(std::string_view text, const char* locale);
 
     // The text's Unicode scalar values; one scalar as UTF-8.
     static std::u32string scalars(std::string_view text);

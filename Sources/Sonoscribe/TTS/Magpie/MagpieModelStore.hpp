@@ -79,6 +79,8 @@ public:
     void unload();
 
 private:
+    friend struct MagpieTestAccess;
+
     struct Loaded {
         std::shared_ptr<MLModel> textEncoder;
         std::shared_ptr<MLModel> decoderStep;
