@@ -1,7 +1,10 @@
 #include "Sonoscribe/TTS/Magpie/MagpieTtsManager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Sonoscribe/Shared/DecimalText.hpp"
 #include "Sonoscribe/TTS/Magpie/Assets/MagpieResourceDownloader.hpp"
@@ -21,10 +24,9 @@ MagpieTtsManager::MagpieTtsManager(std::optional<std::filesystem::path> director
 
 MagpieTtsManager::~MagpieTtsManager() = default;
 
-std::unique_ptr<MagpieTtsManager> MagpieTtsManager::downloadAndCreate(std::set<MagpieLanguage> languages,
-                                                                      std::optional<std::filesystem::path> cacheDirectory,
-                                                                      MLComputeUnits computeUnits,
-                                                                      MagpieNanocodecPrecision nanocodecPrecision) {
+std::unique_ptr<MagpieTtsManager> MagpieTtsManager::downloadAndCreate(
+    std::set<MagpieLanguage> languages, std::optional<std::filesystem::path> cacheDirectory,
+    MLComputeUnits computeUnits, MagpieNanocodecPrecision nanocodecPrecision) {
     auto manager = std::make_unique<MagpieTtsManager>(std::move(cacheDirectory), computeUnits, std::move(languages),
                                                       nanocodecPrecision);
     manager->initialize();
@@ -37,7 +39,8 @@ void MagpieTtsManager::initialize() {
     logger_.warning("Magpie TTS is experimental / beta. Synthesis is below real-time (agg-RTFx ~0.41\u00d7 on M2 for "
                     "the MiniMax-English corpus) \u2014 see Documentation/TTS/Magpie.md.");
 
-    auto store = std::make_shared<MagpieModelStore>(directory_, computeUnits_, preferredLanguages_, nanocodecPrecision_);
+    auto store =
+        std::make_shared<MagpieModelStore>(directory_, computeUnits_, preferredLanguages_, nanocodecPrecision_);
     store->loadIfNeeded();
     store_ = store;
 
@@ -57,11 +60,12 @@ void MagpieTtsManager::initialize() {
     synthesizer_ = std::move(synthesizer);
     available_ = true;
 
-    std::string codes;
-    for (const MagpieLanguage language : preferredLanguages_) {
-        codes += (codes.empty() ? "\"" : ", \"") + std::string(language.rawValue()) + "\"";
-    }
-    logger_.info("Magpie TTS ready (languages: [" + codes + "])");
+    std::vector<std::string_view> codes;
+    for (const MagpieLanguage language : preferredLanguages_) codes.push_back(language.rawValue());
+    std::sort(codes.begin(), codes.end());
+    std::string list;
+    for (const std::string_view code : codes) list += (list.empty() ? "\"" : ", \"") + std::string(code) + "\"";
+    logger_.info("Magpie TTS ready (languages: [" + list + "])");
 }
 
 void MagpieTtsManager::prepareLanguage(MagpieLanguage language) {

@@ -19,9 +19,10 @@ constexpr std::int64_t kMergeLongCodes = 165;
 
 constexpr std::array<std::string_view, 6> kSentenceFinal{".", "?", "!", "\u3002", "\uFF1F", "\uFF01"};
 constexpr std::array<std::string_view, 6> kClause{",", ";", ":", "\uFF0C", "\uFF1B", "\uFF1A"};
-constexpr std::array<std::string_view, 8> kPhraseBreaks{",", ";", ":", "\u2014", "\u2013", "\uFF0C", "\uFF1B", "\uFF1A"};
-constexpr std::array<std::string_view, 10> kConnectives{" and ",     " but ",      " or ", " because ", " however ",
-                                                        " therefore ", " so ", " while ", " although ", " though "};
+constexpr std::array<std::string_view, 8> kPhraseBreaks{",",      ";",      ":",      "\u2014",
+                                                        "\u2013", "\uFF0C", "\uFF1B", "\uFF1A"};
+constexpr std::array<std::string_view, 10> kConnectives{" and ",       " but ", " or ",    " because ",  " however ",
+                                                        " therefore ", " so ",  " while ", " although ", " though "};
 
 template <std::size_t N>
 bool isOneOf(std::string_view character, const std::array<std::string_view, N>& set) {
@@ -179,7 +180,8 @@ std::vector<std::string> splitOnWhitespace(const std::string& piece, double rate
     if (pieces.size() >= 2) {
         const std::int64_t lastCodes = estimateOf(UnicodeText::graphemeCount(pieces.back()), rate);
         const std::int64_t previousCodes = estimateOf(UnicodeText::graphemeCount(pieces[pieces.size() - 2]), rate);
-        if (lastCodes < MagpieChunker::mergeBelowCodes && lastCodes + previousCodes <= MagpieChunker::maxCodesPerChunk) {
+        if (lastCodes < MagpieChunker::mergeBelowCodes &&
+            lastCodes + previousCodes <= MagpieChunker::maxCodesPerChunk) {
             pieces[pieces.size() - 2] += " " + pieces.back();
             pieces.pop_back();
         }
@@ -208,7 +210,9 @@ void splitIfTooLong(const std::string& sentence, MagpieLanguage language, std::v
         return MagpieChunker::estimate(piece, language) <= MagpieChunker::maxCodesPerChunk;
     };
     const auto emit = [&](const std::vector<std::string>& pieces) {
-        for (const std::string& piece : pieces) chunks.push_back(makeChunk(piece, MagpieChunker::estimate(piece, language)));
+        for (const std::string& piece : pieces) {
+            chunks.push_back(makeChunk(piece, MagpieChunker::estimate(piece, language)));
+        }
     };
     const auto refine = [&](const std::vector<std::string>& pieces, auto split) {
         std::vector<std::string> result;

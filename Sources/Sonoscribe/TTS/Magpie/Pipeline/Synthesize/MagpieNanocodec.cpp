@@ -74,8 +74,9 @@ std::vector<float> MagpieNanocodec::decode(const Grid& frames) const {
         const std::size_t n = std::min((t - h) * s, strideFrames * s);
         const std::size_t needed = o * s + n;
         if (audio->count() < needed) {
-            throw codecFailure("'audio' output holds " + std::to_string(audio->count()) + " samples, the window at frame " +
-                               std::to_string(h) + " needs " + std::to_string(needed));
+            throw codecFailure("'audio' output holds " + std::to_string(audio->count()) +
+                               " samples, the window at frame " + std::to_string(h) + " needs " +
+                               std::to_string(needed));
         }
         float* target = output.data() + h * s;
         if (audio->dataType() == MLMultiArrayDataType::float32 && audio->isContiguous()) {

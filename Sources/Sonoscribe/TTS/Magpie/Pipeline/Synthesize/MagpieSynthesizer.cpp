@@ -75,7 +75,8 @@ private:
     std::thread thread_;  // last: it starts once the fields it writes exist
 };
 
-MagpieSynthesizer::MagpieSynthesizer(std::shared_ptr<MagpieModelStore> store, std::shared_ptr<MagpieTokenizer> tokenizer)
+MagpieSynthesizer::MagpieSynthesizer(std::shared_ptr<MagpieModelStore> store,
+                                     std::shared_ptr<MagpieTokenizer> tokenizer)
     : store_(std::move(store)), tokenizer_(std::move(tokenizer)) {}
 
 MagpieSynthesisResult MagpieSynthesizer::synthesize(std::string_view text, MagpieSpeaker speaker,

@@ -131,8 +131,8 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::synthesizeFrames(const MagpieT
     const std::int64_t dModel = config.dModel;
     const std::int64_t contextLength = config.speakerContextLength;
     if (options.maxSteps < 0) {
-        throw MagpieError::inferenceFailed("synthesize",
-                                           "maxSteps must not be negative (got " + std::to_string(options.maxSteps) + ")");
+        throw MagpieError::inferenceFailed(
+            "synthesize", "maxSteps must not be negative (got " + std::to_string(options.maxSteps) + ")");
     }
     const std::int64_t speakerIndex = speaker.rawValue();
     if (speakerIndex < 0 || static_cast<std::size_t>(speakerIndex) >= constants->speakerEmbeddings.size()) {
@@ -158,7 +158,8 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::synthesizeFrames(const MagpieT
 
     const MagpiePrefill prefill(decoderStep);
     const std::shared_ptr<MLModel> decoderPrefill = store_->hasDecoderPrefill() ? store_->decoderPrefill() : nullptr;
-    const std::span<const float> speakerEmbedding = constants->speakerEmbeddings[static_cast<std::size_t>(speakerIndex)];
+    const std::span<const float> speakerEmbedding =
+        constants->speakerEmbeddings[static_cast<std::size_t>(speakerIndex)];
     const std::vector<float> silentSpeaker(guidance ? static_cast<std::size_t>(contextLength * dModel) : 0, 0.0f);
     start = Clock::now();
     if (decoderPrefill) {
@@ -217,7 +218,8 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::synthesizeFrames(const MagpieT
         samplerNanoseconds += tallowin::hostTimeNow() - samplerStart;
         if (codes.size() != codebooks) {
             throw MagpieError::inferenceFailed("synthesize", "sampler returned " + std::to_string(codes.size()) +
-                                                                 " codes for " + std::to_string(codebooks) + " codebooks");
+                                                                 " codes for " + std::to_string(codebooks) +
+                                                                 " codebooks");
         }
 
         const bool endOfSpeech = std::find(codes.begin(), codes.end(), config.audioEosId) != codes.end();
@@ -239,9 +241,9 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::synthesizeFrames(const MagpieT
     if (frames.arLoopSeconds > 0) {
         logger_.info("AR loop: " + std::to_string(n) + " frames in " + fixedDecimalText(frames.arLoopSeconds, 2) +
                      "s (" + fixedDecimalText(count / frames.arLoopSeconds, 1) +
-                     " fps) decoder=" + fixedDecimalText(decoderMs, 0) + "ms (" + fixedDecimalText(decoderMs / count, 1) +
-                     "ms/step) sampler=" + fixedDecimalText(samplerMs, 0) + "ms (" +
-                     fixedDecimalText(samplerMs / count, 1) + "ms/step)");
+                     " fps) decoder=" + fixedDecimalText(decoderMs, 0) + "ms (" +
+                     fixedDecimalText(decoderMs / count, 1) + "ms/step) sampler=" + fixedDecimalText(samplerMs, 0) +
+                     "ms (" + fixedDecimalText(samplerMs / count, 1) + "ms/step)");
     }
 
     frames.codebookRows.assign(codebooks, std::vector<std::int32_t>(static_cast<std::size_t>(n)));

@@ -105,7 +105,9 @@ protected:
     std::shared_ptr<InstrumentedModel> instrumentTextEncoder() {
         return test::instrument(MagpieTestAccess::textEncoder(*store_));
     }
-    std::shared_ptr<InstrumentedModel> instrumentCodec() { return test::instrument(MagpieTestAccess::nanocodec(*store_)); }
+    std::shared_ptr<InstrumentedModel> instrumentCodec() {
+        return test::instrument(MagpieTestAccess::nanocodec(*store_));
+    }
 
     tallowin::test::TemporaryDirectory directory_;
     tallowin::test::FakeModelHub hub_;

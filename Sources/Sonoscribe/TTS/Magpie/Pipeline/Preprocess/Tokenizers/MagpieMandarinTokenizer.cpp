@@ -36,7 +36,8 @@ MagpieMandarinTokenizer::MagpieMandarinTokenizer(const fs::path& tokenizerDir) {
         MagpieTokenizerJson::texts(requiredFile(tokenizerDir / "mandarin_phoneme_ascii_letter_dict.json"));
     token2id_ = MagpiePhonemeTokenizer::loadTokenMap(tokenizerDir / "mandarin_phoneme_token2id.json");
     for (const auto& entry : phraseDict_.entries()) {
-        maxPhraseLength_ = std::max(maxPhraseLength_, static_cast<std::int64_t>(UnicodeText::graphemeCount(entry.first)));
+        maxPhraseLength_ =
+            std::max(maxPhraseLength_, static_cast<std::int64_t>(UnicodeText::graphemeCount(entry.first)));
     }
 }
 

@@ -64,7 +64,8 @@ TEST_F(MagpiePhonemeTokenizerTest, EnglishUpperCasesLooksUpWordsAndSpellsTheRest
 
 TEST_F(MagpiePhonemeTokenizerTest, OtherLanguagesLookUpWordsAsWritten) {
     write("italian_phoneme_token2id.json", tokens({"C", "i", "a", "o", "tʃ", " ", "b", "c", "1", "3", "'", "t"}));
-    write("italian_phoneme_phoneme_dict.json", {{"ciao", {"tʃ", "a", "o"}}, {std::string("caff") + kDecomposedE, {"c"}}});
+    write("italian_phoneme_phoneme_dict.json",
+          {{"ciao", {"tʃ", "a", "o"}}, {std::string("caff") + kDecomposedE, {"c"}}});
     const MagpiePhonemeTokenizer italian(MagpieLanguage::italian, folder());
     EXPECT_EQ(italian.encode("Ciao"), (Ids{1, 2, 3, 4}));  // only "ciao" is in the dictionary: spelled
     EXPECT_EQ(italian.encode("ciao"), (Ids{5, 3, 4}));
