@@ -48,4 +48,12 @@ void CapturedOutput::restore() {
     }
 }
 
+std::string logOf(const std::function<void()>& body) {
+    CapturedOutput output;
+    output.copySystemLog();
+    body();
+    output.restore();
+    return output.error();
+}
+
 }  // namespace tallowin::test

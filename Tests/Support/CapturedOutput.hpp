@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "Support/TestSupport.hpp"
@@ -32,5 +33,8 @@ private:
     int savedOutput_;
     int savedLogMask_ = -1;
 };
+
+// What `body` writes to standard error and logs at any level (system-log entries copied in).
+std::string logOf(const std::function<void()>& body);
 
 }  // namespace tallowin::test

@@ -51,6 +51,27 @@ std::string Bundles::constantsJson(std::int64_t cacheLength) {
 
 std::int32_t Bundles::scriptedCode(std::int64_t step) { return static_cast<std::int32_t>(1 + step % 5); }
 
+std::vector<std::int32_t> Bundles::scriptedCodes(std::int64_t frames, std::optional<std::int64_t> eosStep) {
+    std::vector<std::int32_t> codes;
+    for (std::int64_t step = 0; step < frames; ++step) codes.push_back(step == eosStep ? kEosCode : scriptedCode(step));
+    return codes;
+}
+
+std::vector<float> Bundles::codecSamples(const std::vector<std::int32_t>& codes) {
+    std::vector<float> samples;
+    for (const std::int32_t code : codes) {
+        samples.insert(samples.end(), MagpieConstants::codecSamplesPerFrame, static_cast<float>(code));
+    }
+    return samples;
+}
+
+std::string Bundles::sentence(std::size_t length, char end) {
+    std::string text = "A";
+    while (text.size() + 1 < length) text += (text.size() % 5 == 4) ? ' ' : 'b';
+    if (text.back() == ' ') text.back() = 'b';
+    return text + end;
+}
+
 float Bundles::speakerValue(std::int64_t speaker, std::int64_t row, std::int64_t column) {
     return static_cast<float>(speaker + 1) + static_cast<float>(row) / 8.0f + static_cast<float>(column) / 64.0f;
 }

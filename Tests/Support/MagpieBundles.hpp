@@ -70,6 +70,12 @@ struct MagpieBundles {
     static constexpr std::int32_t kSecondCode = 3;
     // 1 + step mod 5: never the begin or end code, never silence.
     static std::int32_t scriptedCode(std::int64_t step);
+    // Codebook 0's codes of the first `frames` steps of the script ending at `eosStep` (kept before minFrames).
+    static std::vector<std::int32_t> scriptedCodes(std::int64_t frames, std::optional<std::int64_t> eosStep = {});
+    // What the repeating codec makes of codebook-0 codes: each code 1,024 times.
+    static std::vector<float> codecSamples(const std::vector<std::int32_t>& codes);
+    // An English sentence of exactly `length` characters (at least 2): "Abbb bbbb …" and `end`; no connectives.
+    static std::string sentence(std::size_t length, char end = '.');
 
     // constants.json of the tiny configuration.
     static std::string constantsJson(std::int64_t cacheLength = kCacheLength);

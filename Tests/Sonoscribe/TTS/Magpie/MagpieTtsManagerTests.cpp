@@ -18,6 +18,7 @@ using sonoscribe::test::InstrumentedModel;
 using sonoscribe::test::MagpieBundles;
 using sonoscribe::test::magpieErrorOf;
 using tallowin::test::FakeModelHub;
+using tallowin::test::logOf;
 
 namespace {
 
@@ -32,22 +33,10 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
     return count;
 }
 
-// An English sentence of exactly `length` characters.
-std::string sentence(std::size_t length) {
-    std::string text = "A";
-    while (text.size() < length - 1) text += (text.size() % 5 == 4) ? ' ' : 'b';
-    if (text.back() == ' ') text.back() = 'b';
-    return text + ".";
-}
+std::string sentence(std::size_t length) { return MagpieBundles::sentence(length); }
 
 // Codebook 0's scripted codes up to the end code at step 5, as the repeating codec's samples.
-std::vector<float> chunkSamples() {
-    std::vector<float> samples;
-    for (std::int64_t step = 0; step < 5; ++step) {
-        samples.insert(samples.end(), 1024, static_cast<float>(MagpieBundles::scriptedCode(step)));
-    }
-    return samples;
-}
+std::vector<float> chunkSamples() { return MagpieBundles::codecSamples(MagpieBundles::scriptedCodes(5)); }
 
 MagpieSynthesisOptions exact() {
     MagpieSynthesisOptions options;
@@ -72,15 +61,6 @@ protected:
         hub_.addFolder(MagpieConstants::huggingFaceRepo(), "", staging);
     }
     fs::path modelFolder() const { return directory_.path() / ".cache" / "sonoscribe" / "Models" / "magpie-tts"; }
-
-    template <typename Body>
-    std::string logOf(Body body) {
-        tallowin::test::CapturedOutput output;
-        output.copySystemLog();
-        body();
-        output.restore();
-        return output.error();
-    }
 
     tallowin::test::TemporaryDirectory directory_;
     FakeModelHub hub_;

@@ -2,6 +2,7 @@
 
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 #include "Sonoscribe/TTS/Magpie/Pipeline/Preprocess/MagpieChunker.hpp"
+#include "Support/MagpieBundles.hpp"
 
 using namespace sonoscribe;
 
@@ -9,13 +10,7 @@ namespace {
 
 using Chunks = std::vector<MagpieTextChunk>;
 
-// An English sentence of exactly `length` characters: "A" and lower-case words of four letters, then a full stop.
-std::string sentence(std::size_t length, char letter = 'b') {
-    std::string text = "A";
-    while (text.size() < length - 1) text += (text.size() % 5 == 4) ? ' ' : letter;
-    if (text.back() == ' ') text.back() = letter;
-    return text + ".";
-}
+std::string sentence(std::size_t length) { return test::MagpieBundles::sentence(length); }
 
 std::string repeated(const std::string& piece, std::size_t count) {
     std::string text;
@@ -54,8 +49,8 @@ TEST(MagpieChunkerTest, MergesShortSentencesWithinTheBounds) {
     };
     // 92 + 138 = 230 > 220; 23 is short; 69 + 69 = 138 <= 165; 92 + 81 = 173 > 165 with neither short.
     for (const Case& c : {Case{40, 60, false}, Case{10, 60, true}, Case{30, 30, true}, Case{40, 35, false}}) {
-        const std::string a = sentence(c.first, 'b');
-        const std::string b = sentence(c.second, 'c');
+        const std::string a = sentence(c.first);
+        const std::string b = sentence(c.second);
         const Chunks chunks = MagpieChunker::chunk(a + "  " + b + "\n", MagpieLanguage::english);
         if (c.merged) {
             EXPECT_EQ(chunks, (Chunks{{a + " " + b, MagpieChunker::estimate(a + " " + b, MagpieLanguage::english),

@@ -21,6 +21,7 @@ using sonoscribe::test::InstrumentedModel;
 using sonoscribe::test::MagpieBundles;
 using sonoscribe::test::MagpieCodedOptions;
 using sonoscribe::test::magpieErrorOf;
+using tallowin::test::logOf;
 
 namespace {
 
@@ -33,35 +34,17 @@ constexpr std::int64_t kCapacity = MagpieBundles::kCodedCacheLength - MagpieBund
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-// Codebook 0's codes of the first `frames` steps of a script ending at `eosStep` (kept as a code before it).
 Codes scripted(std::int64_t frames, std::optional<std::int64_t> eosStep = std::nullopt) {
-    Codes codes;
-    for (std::int64_t step = 0; step < frames; ++step) {
-        codes.push_back(step == eosStep ? MagpieBundles::kEosCode : MagpieBundles::scriptedCode(step));
-    }
-    return codes;
+    return MagpieBundles::scriptedCodes(frames, eosStep);
 }
-
-// The repeating codec's samples of those codes.
-std::vector<float> samplesOf(const Codes& codes) {
-    std::vector<float> samples;
-    for (const std::int32_t code : codes) samples.insert(samples.end(), 1024, static_cast<float>(code));
-    return samples;
-}
+std::vector<float> samplesOf(const Codes& codes) { return MagpieBundles::codecSamples(codes); }
+std::string sentence(std::size_t length, char end = '.') { return MagpieBundles::sentence(length, end); }
 
 MagpieSynthesisOptions exact() {
     MagpieSynthesisOptions options;
     options.seed = 7;
     options.peakNormalize = false;
     return options;
-}
-
-// An English sentence of exactly `length` characters ending in `end`.
-std::string sentence(std::size_t length, char end = '.') {
-    std::string text = "A";
-    while (text.size() < length - 1) text += (text.size() % 5 == 4) ? ' ' : 'b';
-    if (text.back() == ' ') text.back() = 'b';
-    return text + end;
 }
 
 // A coded Magpie model folder loaded into a store, with the tokenizer and synthesizer over it.
@@ -84,19 +67,9 @@ protected:
     }
     // The frames and what they logged.
     std::pair<ChunkFrames, std::string> loggedFrames(const MagpieSynthesisOptions& options) {
-        tallowin::test::CapturedOutput output;
-        output.copySystemLog();
-        ChunkFrames result = frames(options);
-        output.restore();
-        return {std::move(result), output.error()};
-    }
-    template <typename Body>
-    std::string logOf(Body body) {
-        tallowin::test::CapturedOutput output;
-        output.copySystemLog();
-        body();
-        output.restore();
-        return output.error();
+        ChunkFrames result;
+        const std::string log = tallowin::test::logOf([&] { result = frames(options); });
+        return {std::move(result), log};
     }
 
     std::shared_ptr<InstrumentedModel> instrumentDecoder() {
