@@ -1,6 +1,8 @@
 #include "Sonoscribe/TTS/Magpie/Pipeline/Preprocess/MagpieTokenizer.hpp"
 
+#include <algorithm>
 #include <type_traits>
+#include <variant>
 
 #include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieError.hpp"
