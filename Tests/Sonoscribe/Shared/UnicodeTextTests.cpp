@@ -17,6 +17,14 @@ TEST(SonoscribeUnicodeText, charactersAreGraphemeClusters) {
     EXPECT_EQ(UnicodeText::graphemeClusters("a\xFF"), (std::vector<std::string>{"a", "\uFFFD"}));
 }
 
+TEST(SonoscribeUnicodeText, sentencesKeepTheirTrailingSpaceAndCoverTheText) {
+    using Pieces = std::vector<std::string>;
+    EXPECT_EQ(UnicodeText::sentences("Hi there. How are you?  Fine!\nOk", "en"),
+              (Pieces{"Hi there. ", "How are you?  ", "Fine!\n", "Ok"}));
+    EXPECT_EQ(UnicodeText::sentences("你好。我很好！", "zh_Hans"), (Pieces{"你好。", "我很好！"}));
+    EXPECT_TRUE(UnicodeText::sentences("", "en").empty());
+}
+
 TEST(SonoscribeUnicodeText, scalarsNormalisationAndCase) {
     EXPECT_EQ(UnicodeText::scalars("a你\U00020000"), (std::u32string{U'a', U'你', U'\U00020000'}));
     EXPECT_EQ(UnicodeText::utf8(char32_t{0xD800}), "\uFFFD");
