@@ -82,36 +82,18 @@ bool hasProperty(char32_t scalar, UProperty property) {
 
 }  // namespace
 
-std::vector<std::string> UnicodeText::graphemeClusters(std::string_view text) {
-    std::vector<std::string> clusters;
-    if (text.empty()) {
-        return clusters;
-    }
-    const icu::UnicodeString unicode = unicodeOf(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) {
-        throw std::runtime_error(std::string("UnicodeText: ICU break data unavailable: ") + u_errorName(status));
-    }
-    breaks->setText(unicode);
-    std::int32_t start = breaks->first();
-    for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
-        icu::UnicodeString cluster;
-        unicode.extractBetween(start, end, cluster);
-        clusters.push_back(utf8Of(cluster));
-    }
-    return clusters;
-}
+namespace {
 
-std::vector<std::string> UnicodeText::sentences(std::string_view text, const char* locale) {
+// The text cut at the boundaries of a break iterator that `create` makes; each piece as UTF-8.
+template <typename Create>
+std::vector<std::string> breakPieces(std::string_view text, Create create) {
     std::vector<std::string> pieces;
     if (text.empty()) {
         return pieces;
     }
     const icu::UnicodeString unicode = unicodeOf(text);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createSentenceInstance(icu::Locale(locale), status));
+    const std::unique_ptr<icu::BreakIterator> breaks(create(status));
     if (U_FAILURE(status) || !breaks) {
         throw std::runtime_error(std::string("UnicodeText: ICU break data unavailable: ") + u_errorName(status));
     }
@@ -123,6 +105,20 @@ std::vector<std::string> UnicodeText::sentences(std::string_view text, const cha
         pieces.push_back(utf8Of(piece));
     }
     return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> UnicodeText::graphemeClusters(std::string_view text) {
+    return breakPieces(text, [](UErrorCode& status) {
+        return icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
+    });
+}
+
+std::vector<std::string> UnicodeText::sentences(std::string_view text, const char* locale) {
+    return breakPieces(text, [locale](UErrorCode& status) {
+        return icu::BreakIterator::createSentenceInstance(icu::Locale(locale), status);
+    });
 }
 
 std::size_t UnicodeText::graphemeCount(std::string_view text) {
