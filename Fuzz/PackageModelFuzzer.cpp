@@ -1,5 +1,5 @@
-// libFuzzer target: the protobuf model specification of a package is translated or refused, never read out
-// of bounds.
+// libFuzzer target: the protobuf model.mlmodel of a package is translated or refused, never read out of
+// bounds.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
