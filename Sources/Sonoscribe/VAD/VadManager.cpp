@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <set>
@@ -11,6 +10,7 @@
 #include "Platform/Foundation/ApplicationSupport.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Repo.hpp"
+#include "Sonoscribe/Shared/DecimalText.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 
@@ -50,27 +50,20 @@ VadManager::VadManager(const VadConfig& config, std::shared_ptr<MLModel> vadMode
 }
 
 VadManager::VadManager(const VadConfig& config, const ProgressHandler& progressHandler) : config_(config) {
-    const auto started = std::chrono::steady_clock::now();
     loadUnifiedModel(std::nullopt, progressHandler);
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", secondsSince(started));
-    logger_.info(std::string("VAD system initialized in ") + elapsed + "s");
 }
 
 VadManager::VadManager(const VadConfig& config, const fs::path& modelDirectory,
                        const ProgressHandler& progressHandler)
     : config_(config) {
-    const auto started = std::chrono::steady_clock::now();
     loadUnifiedModel(modelDirectory, progressHandler);
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", secondsSince(started));
-    logger_.info(std::string("VAD system initialized in ") + elapsed + "s");
 }
 
 fs::path VadManager::getDefaultBaseDirectory() { return applicationSupportDirectory() / "Sonoscribe"; }
 
 void VadManager::loadUnifiedModel(const std::optional<fs::path>& baseDirectory,
                                   const ProgressHandler& progressHandler) {
+    const auto started = std::chrono::steady_clock::now();
     const fs::path modelsDirectory = baseDirectory.value_or(getDefaultBaseDirectory()) / "Models";
     const ModelNameSet& required = ModelNames::VAD::requiredModels();
     const std::vector<std::string> names(required.begin(), required.end());
@@ -83,6 +76,7 @@ void VadManager::loadUnifiedModel(const std::optional<fs::path>& baseDirectory,
     }
     vadModel_ = model->second;
     logger_.info("VAD model loaded successfully");
+    logger_.info("VAD system initialized in " + fixedDecimalText(secondsSince(started), 2) + "s");
 }
 
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
