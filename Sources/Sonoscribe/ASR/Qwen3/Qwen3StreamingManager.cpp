@@ -1,6 +1,5 @@
 #include "Sonoscribe/ASR/Qwen3/Qwen3StreamingManager.hpp"
 
-#include "Platform/Foundation/Date.hpp"
 #include "Sonoscribe/ASR/Qwen3/Qwen3AsrManager.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
@@ -65,7 +64,6 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
     }
     std::string text = transcribeBuffer();
     lastTranscript_ = text;
-    lastTranscribeTime_ = timeIntervalSinceReferenceDate(currentDate());
     samplesSinceLastTranscribe_ = 0;
     const double duration = durationOf(audioBuffer_.size());
     logger().debug("Streaming update: " + fixedDecimalText(duration, 1) + "s audio -> \"" + prefix(text, 50) +
@@ -94,7 +92,6 @@ void Qwen3StreamingManager::reset() {
 void Qwen3StreamingManager::resetLocked() {
     audioBuffer_.clear();
     lastTranscript_.clear();
-    lastTranscribeTime_ = 0;
     samplesSinceLastTranscribe_ = 0;
 }
 

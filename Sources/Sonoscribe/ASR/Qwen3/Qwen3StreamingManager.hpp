@@ -66,7 +66,6 @@ private:
     Qwen3StreamingConfig config_;
     std::vector<float> audioBuffer_;
     std::string lastTranscript_;
-    double lastTranscribeTime_ = 0;  // seconds since 2001-01-01 UTC of the latest completed transcription
     std::int64_t samplesSinceLastTranscribe_ = 0;
 };
 
