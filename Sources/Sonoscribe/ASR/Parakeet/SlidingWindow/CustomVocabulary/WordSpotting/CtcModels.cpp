@@ -1,7 +1,6 @@
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
 
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "Sonoscribe/ASR/Parakeet/AsrModels.hpp"
@@ -22,14 +21,9 @@ const AppLogger& logger() {
     return logger;
 }
 
-bool anythingAt(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 std::shared_ptr<MLModel> openDirectly(const fs::path& location, std::string_view name,
                                       const MLModelConfiguration& configuration) {
-    if (!anythingAt(location)) {
+    if (!DownloadUtils::isPresent(location)) {
         throw AsrModelsError::modelNotFound(std::string(name), location.string());
     }
     std::shared_ptr<MLModel> model;
@@ -77,11 +71,11 @@ MLModelConfiguration CtcModels::defaultConfiguration() {
 
 bool CtcModels::modelsExist(const fs::path& directory) {
     for (const std::string& name : ModelNames::CTC::requiredModels()) {
-        if (!anythingAt(directory / name)) {
+        if (!DownloadUtils::isPresent(directory / name)) {
             return false;
         }
     }
-    return anythingAt(directory / ModelNames::CTC::vocabularyPath);
+    return DownloadUtils::isPresent(directory / ModelNames::CTC::vocabularyPath);
 }
 
 fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelVariant variant, bool force) {
@@ -90,7 +84,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
     const fs::path folder = requireRepositoryFolder(target, variant.repo(), "CTC");
     const fs::path base = folder.parent_path();
     if (force) {
-        if (anythingAt(folder)) {
+        if (DownloadUtils::isPresent(folder)) {
             fs::remove_all(folder);
         }
     } else if (modelsExist(target)) {
@@ -103,7 +97,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
     }
     // The service only looks for the bundles; a vocabulary lost from an otherwise complete folder (an
     // interrupted fetch) would never come back without this.
-    if (!anythingAt(folder / ModelNames::CTC::vocabularyPath)) {
+    if (!DownloadUtils::isPresent(folder / ModelNames::CTC::vocabularyPath)) {
         DownloadUtils::downloadRepo(variant.repo(), base, std::nullopt,
                                     {std::string(ModelNames::CTC::vocabularyPath)});
     }
