@@ -31,7 +31,7 @@ std::shared_ptr<MLModel> openDirectly(const fs::path& location, std::string_view
         model = MLModel::load(location, configuration);
     } catch (const std::exception&) {
         logger().info("Direct load failed, attempting compilation...");
-        return MLModel::load(MLModel::compileModel(location), configuration);
+        return MLModelConfigurationUtils::loadPackageOnce(location, configuration);
     }
     logger().info("Loaded " + std::string(name) + " directly from: " + location.string());
     return model;

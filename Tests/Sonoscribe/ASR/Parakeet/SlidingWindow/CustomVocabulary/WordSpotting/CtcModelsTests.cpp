@@ -9,6 +9,7 @@
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Support/CtcCodedModels.hpp"
 #include "Support/FakeModelHub.hpp"
+#include "Support/ProgramWriter.hpp"
 #include "Support/TestSupport.hpp"
 
 namespace sonoscribe {
@@ -184,6 +185,27 @@ TEST(CtcSpotterModelsDirect, OpensAnyFolderAsItIs) {
     } catch (const MLModelError& error) {
         EXPECT_EQ(std::string(error.what()), "no model package at " + (d / "MelSpectrogram.mlmodelc").string());
     }
+}
+
+TEST(CtcSpotterModelsDirect, APackageCompiledToOpenLeavesNothingBehind) {
+    TemporaryDirectory folder;
+    TemporaryDirectory scratch;
+    ScopedEnvironment temporary("TMPDIR", scratch.path().c_str());
+    const fs::path d = folder.path() / "models";
+    test::writeCtcCodedBundles(d);
+    tallowin::test::writeFile(d / "vocab.json", R"(["<unk>", "a"])");
+    fs::remove_all(d / "MelSpectrogram.mlmodelc");
+    test::ProgramWriter program;
+    program.input("x", {"fp32", {1, 4}});
+    program.op("add", {{"x", test::ProgramWriter::variable("x")},
+                       {"y", test::ProgramWriter::tensor({"fp32", {}}, {1})}},
+               "y", {"fp32", {1, 4}});
+    program.output("y");
+    program.writePackage(d / "MelSpectrogram.mlmodelc");
+
+    const CtcModels models = CtcModels::loadDirect(d, CtcModelVariant::ctc06b);
+    EXPECT_TRUE(models.melSpectrogram->modelDescription().inputDescriptionsByName.contains("x"));
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 }  // namespace
