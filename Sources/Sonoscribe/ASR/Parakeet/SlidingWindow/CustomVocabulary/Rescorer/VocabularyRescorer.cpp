@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "Sonoscribe/Shared/SaturatingArithmetic.hpp"
 #include "Sonoscribe/Shared/StringUtils.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 
@@ -66,22 +67,6 @@ float lengthPenalty(std::int64_t a, std::int64_t b) {
 
 const std::optional<CustomVocabularyTerm::TokenIds>& tokensOf(const CustomVocabularyTerm& term) {
     return term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
-}
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
-}
-
-std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
-    std::int64_t difference = 0;
-    if (__builtin_sub_overflow(a, b, &difference)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return difference;
 }
 
 // A frame count from seconds ÷ frame duration, truncated, when it is finite and fits 64 bits.
