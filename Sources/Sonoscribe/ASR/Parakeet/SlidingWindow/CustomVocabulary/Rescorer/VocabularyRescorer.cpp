@@ -1,11 +1,11 @@
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "Sonoscribe/Shared/DecimalText.hpp"
 #include "Sonoscribe/Shared/SaturatingArithmetic.hpp"
 #include "Sonoscribe/Shared/StringUtils.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
@@ -74,13 +74,6 @@ std::optional<std::int64_t> frameCount(double frames) {
     constexpr double limit = 9223372036854775808.0;  // 2^63
     if (!std::isfinite(frames) || frames >= limit || frames < -limit) return std::nullopt;
     return static_cast<std::int64_t>(frames);
-}
-
-// "%.2f" as the C locale writes it, whatever the process's locale.
-std::string twoDecimals(float value) {
-    char text[64];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-    return error == std::errc() ? std::string(text, end) : std::string();
 }
 
 // The BK-tree distance bound ⌊q × m⌋, kept within [-1, cap] before it becomes an integer so that no threshold
@@ -443,8 +436,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
                                                                         double marginSeconds) const {
     const auto reasonFor = [&](float boosted, float original) {
         return std::string(candidate.spanLength <= 1 ? "CTC-vs-CTC" : "CTC-vs-CTC (multi-word)") + ": '" +
-               candidate.vocabTerm + "'=" + twoDecimals(boosted) + " > '" + candidate.originalPhrase +
-               "'=" + twoDecimals(original);
+               candidate.vocabTerm + "'=" + fixedDecimalText(boosted, 2) + " > '" + candidate.originalPhrase +
+               "'=" + fixedDecimalText(original, 2);
     };
     const auto replacementText = [&] {
         const std::vector<std::string> words = splitAtSpaces(candidate.originalPhrase);
