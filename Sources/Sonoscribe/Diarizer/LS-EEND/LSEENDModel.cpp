@@ -7,6 +7,7 @@
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
+#include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 
 namespace sonoscribe {
 
@@ -33,12 +34,6 @@ LSEENDMetadata metadataOf(const std::shared_ptr<MLModel>& model) {
     LSEENDMetadata metadata = LSEENDMetadata::decode(config->second);
     metadata.validated();
     return metadata;
-}
-
-std::string listText(const std::vector<std::int64_t>& values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(values[i]);
-    return text + "]";
 }
 
 }  // namespace
@@ -91,13 +86,13 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
     // "probs" is written into our own array: check that it can be read back before the state moves on.
     const MLMultiArray& probs = *input.outputProbs();
     if (probs.shape() != std::vector<std::int64_t>{1, chunk, speakers}) {
-        throw LSEENDError::invalidInputSize("Input size mismatch: probs " + listText(probs.shape()) + " expected " +
-                                            listText({1, chunk, speakers}));
+        throw LSEENDError::invalidInputSize("Input size mismatch: probs " + describeShape(probs.shape()) +
+                                            " expected " + describeShape({1, chunk, speakers}));
     }
     const std::vector<std::int64_t>& strides = probs.strides();
     if (strides.empty() || strides.back() != 1) {
         throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. CoreML model produced strides: " +
-                                           listText(strides) + ".");
+                                           describeShape(strides) + ".");
     }
 
     model_->prediction(input, input.predictionOptions());
