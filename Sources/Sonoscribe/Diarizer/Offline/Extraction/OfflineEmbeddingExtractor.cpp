@@ -392,19 +392,12 @@ private:
         // Each local speaker's mask as one contiguous row of a transposed matrix.
         const auto rows = static_cast<std::int64_t>(frames);
         const auto columns = static_cast<std::int64_t>(speakers);
-        const auto rowMajor = extractor_.memoryOptimizer_->getPooledBuffer(
-            "offline_embedding_row_major_" + std::to_string(frames) + "_" + std::to_string(speakers), {rows, columns},
-            MLMultiArrayDataType::float32);
         const auto transposed = extractor_.memoryOptimizer_->getPooledBuffer(
             "offline_embedding_transposed_" + std::to_string(speakers) + "_" + std::to_string(frames),
             {columns, rows}, MLMultiArrayDataType::float32);
-        float* dense = rowMajor->storage<float>().data();
         float* byspeaker = transposed->storage<float>().data();
         for (std::size_t f = 0; f < frames; ++f) {
-            std::copy_n(weights[f].begin(), speakers, dense + f * speakers);
-        }
-        for (std::size_t f = 0; f < frames; ++f) {
-            for (std::size_t s = 0; s < speakers; ++s) byspeaker[s * frames + f] = dense[f * speakers + s];
+            for (std::size_t s = 0; s < speakers; ++s) byspeaker[s * frames + f] = weights[f][s];
         }
 
         for (std::size_t s = 0; s < speakers; ++s) {
