@@ -81,33 +81,10 @@ SegmentationProcessor::Segments SegmentationProcessor::processSegmentsOptimized(
     return powersetConversionOptimized(scores, classes);
 }
 
+// Three speakers per frame: an aligned scratch array would only add a copy on the way to the nested rows.
 SegmentationProcessor::Segments SegmentationProcessor::powersetConversionOptimized(std::span<const float> scores,
                                                                                    std::size_t classes) const {
-    const std::size_t frames = frameCount(scores, classes);
-    std::shared_ptr<MLMultiArray> scratch;
-    try {
-        scratch = memoryOptimizer_->createAlignedArray(
-            {1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(speakerCount)},
-            MLMultiArrayDataType::float32);
-    } catch (const DiarizerError&) {
-        return powersetConversionFallback(scores, classes);
-    }
-    // Filled flat, frame after frame, then handed out as rows.
-    float* active = scratch->storage<float>().data();
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-        const auto& speakers = powerset[bestClass(scores.subspan(frame * classes, classes))];
-        for (std::size_t speaker = 0; speaker < speakerCount; ++speaker) {
-            if (speakers[speaker]) {
-                active[frame * speakerCount + speaker] = 1.0f;
-            }
-        }
-    }
-    Segments segments(1, std::vector<std::vector<float>>(frames));
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-        const float* row = active + frame * speakerCount;
-        segments[0][frame].assign(row, row + speakerCount);
-    }
-    return segments;
+    return powersetConversionFallback(scores, classes);
 }
 
 SegmentationProcessor::Segments SegmentationProcessor::powersetConversionFallback(std::span<const float> scores,

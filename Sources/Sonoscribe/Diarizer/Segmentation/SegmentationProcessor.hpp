@@ -41,10 +41,9 @@ public:
                        std::int64_t chunkSize) const;
 
     // Per frame the best class (the lowest on ties) expanded into its speakers. `scores` holds frames rows of
-    // `classes` values (1 to 7; DiarizerError::processingFailed otherwise). Decodes through one aligned scratch
-    // array, or falls back to the direct decoder when that cannot be had.
+    // `classes` values (1 to 7; DiarizerError::processingFailed otherwise), decoded straight into the nested rows.
     Segments powersetConversionOptimized(std::span<const float> scores, std::size_t classes) const;
-    // The same result computed straight into the nested rows.
+    // The same decoding, without an instance.
     static Segments powersetConversionFallback(std::span<const float> scores, std::size_t classes);
 
 private:
