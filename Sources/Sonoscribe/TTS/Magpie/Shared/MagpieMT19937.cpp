@@ -6,40 +6,6 @@
 
 namespace sonoscribe {
 
-namespace {
-
-constexpr std::size_t kMiddle = 397;
-constexpr std::uint32_t kMatrixA = 0x9908B0DFu;
-constexpr std::uint32_t kUpperMask = 0x80000000u;
-constexpr std::uint32_t kLowerMask = 0x7FFFFFFFu;
-
-}  // namespace
-
-MagpieMT19937::MagpieMT19937(std::uint32_t seed) noexcept {
-    mt_[0] = seed;
-    for (std::size_t i = 1; i < kStateSize; ++i) {
-        mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
-    }
-}
-
-void MagpieMT19937::twist() noexcept {
-    for (std::size_t i = 0; i < kStateSize; ++i) {
-        const std::uint32_t y = (mt_[i] & kUpperMask) | (mt_[(i + 1) % kStateSize] & kLowerMask);
-        mt_[i] = mt_[(i + kMiddle) % kStateSize] ^ (y >> 1) ^ ((y & 1u) != 0 ? kMatrixA : 0u);
-    }
-    mti_ = 0;
-}
-
-std::uint32_t MagpieMT19937::genrandInt32() noexcept {
-    if (mti_ >= kStateSize) twist();
-    std::uint32_t y = mt_[mti_++];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9D2C5680u;
-    y ^= (y << 15) & 0xEFC60000u;
-    y ^= y >> 18;
-    return y;
-}
-
 std::uint64_t MagpieMT19937::next() noexcept {
     const std::uint64_t low = genrandInt32();
     return low | static_cast<std::uint64_t>(genrandInt32()) << 32;

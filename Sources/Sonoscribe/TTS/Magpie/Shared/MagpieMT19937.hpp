@@ -1,21 +1,21 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <random>
 #include <span>
 
 namespace sonoscribe {
 
-// The 32-bit Mersenne Twister MT19937 with NumPy's legacy integer seeding, so draws match
-// numpy.random.RandomState(seed) word for word.
+// The 32-bit Mersenne Twister MT19937 with NumPy's legacy integer seeding (the standard engine's own), so draws
+// match numpy.random.RandomState(seed) word for word.
 class MagpieMT19937 {
 public:
     using result_type = std::uint64_t;
 
-    explicit MagpieMT19937(std::uint32_t seed) noexcept;
+    explicit MagpieMT19937(std::uint32_t seed) noexcept : engine_(seed) {}
 
     // The next tempered 32-bit word.
-    std::uint32_t genrandInt32() noexcept;
+    std::uint32_t genrandInt32() noexcept { return static_cast<std::uint32_t>(engine_()); }
     // Two words: the first in the low half, the second in the high half.
     std::uint64_t next() noexcept;
     // A double in [0, 1) with 53 random bits, from two words.
@@ -34,12 +34,7 @@ public:
     static std::int64_t inverseCdfIndex(std::span<const double> cdf, double u) noexcept;
 
 private:
-    static constexpr std::size_t kStateSize = 624;
-
-    void twist() noexcept;
-
-    std::array<std::uint32_t, kStateSize> mt_{};
-    std::size_t mti_ = kStateSize;
+    std::mt19937 engine_;
 };
 
 }  // namespace sonoscribe
