@@ -1,16 +1,13 @@
 #include "Sonoscribe/TTS/Magpie/LocalTransformer/MagpieLocalSampler.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <queue>
 #include <stdexcept>
-#include <system_error>
 
+#include "Platform/Foundation/SystemRandom.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
 
 namespace sonoscribe {
@@ -19,21 +16,6 @@ namespace {
 
 constexpr float kMinTemperature = 1e-8f;
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
-
-std::uint32_t randomSeed() {
-    unsigned char bytes[4];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
 
 // The k-th largest value, counting equal values separately (1 <= k < values.size()).
 float topKThreshold(std::span<const float> values, std::size_t k) {
@@ -60,7 +42,7 @@ std::int64_t argmax(std::span<const float> values) {
 }  // namespace
 
 MagpieSamplerRng::MagpieSamplerRng(std::optional<std::uint64_t> seed)
-    : mt_(seed ? static_cast<std::uint32_t>(*seed & 0xFFFFFFFFu) : randomSeed()) {}
+    : mt_(static_cast<std::uint32_t>(seed ? *seed : systemRandomSeed())) {}
 
 std::int64_t MagpieSamplerRng::numpyChoice(std::span<const float> probs) {
     if (probs.empty()) return -1;

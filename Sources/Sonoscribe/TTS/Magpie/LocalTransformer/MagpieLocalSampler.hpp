@@ -13,7 +13,7 @@
 namespace sonoscribe {
 
 // The random generator of one chunk: an MT19937 seeded from the options' seed (its low 32 bits) or, without
-// one, from 4 bytes of the system's random source.
+// one, from the system's random source.
 class MagpieSamplerRng {
 public:
     explicit MagpieSamplerRng(std::optional<std::uint64_t> seed);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Platform/Foundation/SystemRandom.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/AudioWAV.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
@@ -160,7 +161,7 @@ Synth::Generation Synth::startGeneration(GenerationModels models, const PocketTt
     Generation generation;
     generation.mimiState = loadMimiInitialState(models.languageRoot, models.mimiKeys);
     generation.bosEmb = createBosEmbedding(models.constants->bosEmbedding);
-    generation.rng = SeededRNG(seed ? *seed : SeededRNG::randomSeed());
+    generation.rng = SeededRNG(seed ? *seed : systemRandomSeed());
     generation.models = std::move(models);
     generation.temperature = temperature;
     generation.language = language;

@@ -1,10 +1,6 @@
 #include "Sonoscribe/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
 
-#include <sys/random.h>
-
 #include <bit>
-#include <cerrno>
-#include <system_error>
 
 namespace sonoscribe {
 
@@ -49,20 +45,5 @@ std::uint32_t SeededRNG::nextBounded(std::uint32_t bound) {
 }
 
 float SeededRNG::nextUniform() { return static_cast<float>(nextBounded(kUniformBound)) * kUniformScale; }
-
-std::uint64_t SeededRNG::randomSeed() {
-    std::uint64_t seed = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&seed);
-    std::size_t filled = 0;
-    while (filled < sizeof seed) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof seed - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return seed;
-}
 
 }  // namespace sonoscribe

@@ -18,9 +18,6 @@ struct SeededRNG {
     std::uint32_t nextBounded(std::uint32_t bound);
     // One of the 2^24 + 1 values k / 2^24 in [0, 1].
     float nextUniform();
-
-    // 64 bits from the operating system's random source (getrandom). Throws std::system_error.
-    static std::uint64_t randomSeed();
 };
 
 }  // namespace sonoscribe
