@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace sonoscribe {
 
@@ -26,7 +28,21 @@ public:
         const std::uint32_t low = u16();
         return low | static_cast<std::uint32_t>(u16()) << 16;
     }
+    std::uint64_t u64() noexcept {
+        const std::uint64_t low = u32();
+        return low | static_cast<std::uint64_t>(u32()) << 32;
+    }
     float f32() noexcept { return std::bit_cast<float>(u32()); }
+    // `count` float32 values in one copy where the platform is little-endian too.
+    std::vector<float> f32s(std::size_t count) {
+        std::vector<float> values(count);
+        if constexpr (std::endian::native == std::endian::little) {
+            if (count != 0) std::memcpy(values.data(), bytes(count * sizeof(float)).data(), count * sizeof(float));
+        } else {
+            for (float& value : values) value = f32();
+        }
+        return values;
+    }
     std::string_view bytes(std::size_t count) noexcept {
         const std::string_view piece = bytes_.substr(offset_, count);
         offset_ += count;

@@ -1,9 +1,7 @@
 #include "Sonoscribe/TTS/Magpie/Shared/NpyReader.hpp"
 
 #include <array>
-#include <bit>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -122,17 +120,11 @@ Header parseHeader(std::string_view text, const std::string& label) {
 }
 
 std::vector<float> convertToFloat32(std::string_view payload, std::size_t count, DType dtype) {
-    std::vector<float> values(count);
-    if (count == 0) return values;
     LittleEndianReader reader(payload);
+    std::vector<float> values(dtype == DType::float32 ? 0 : count);
     switch (dtype) {
         case DType::float32:
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(values.data(), payload.data(), count * sizeof(float));
-            } else {
-                for (float& value : values) value = reader.f32();
-            }
-            break;
+            return reader.f32s(count);
         case DType::int32:
             for (float& value : values) value = static_cast<float>(static_cast<std::int32_t>(reader.u32()));
             break;

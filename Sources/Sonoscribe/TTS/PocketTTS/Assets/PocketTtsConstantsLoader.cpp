@@ -1,9 +1,7 @@
 #include "Sonoscribe/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <set>
 
@@ -12,6 +10,7 @@
 #include "Platform/Foundation/FileContents.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
+#include "Sonoscribe/Shared/LittleEndianReader.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 #include "Sonoscribe/Shared/StringUtils.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
@@ -52,23 +51,10 @@ std::int64_t asInt64(std::uint64_t value) {
 }
 
 std::vector<float> floatsFrom(std::string_view bytes, std::size_t count) {
-    std::vector<float> values(count);
-    if (count != 0) std::memcpy(values.data(), bytes.data(), count * sizeof(float));
-    if constexpr (std::endian::native == std::endian::big) {
-        for (float& value : values) {
-            std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-            bits = (bits >> 24) | ((bits >> 8) & 0xFF00) | ((bits << 8) & 0xFF0000) | (bits << 24);
-            value = std::bit_cast<float>(bits);
-        }
-    }
-    return values;
+    return LittleEndianReader(bytes).f32s(count);
 }
 
-std::int64_t int64From(std::string_view bytes) {
-    std::uint64_t bits = 0;
-    for (int k = 7; k >= 0; --k) bits = (bits << 8) | static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(k)]);
-    return static_cast<std::int64_t>(bits);
-}
+std::int64_t int64From(std::string_view bytes) { return static_cast<std::int64_t>(LittleEndianReader(bytes).u64()); }
 
 // A file of `count` floats plus up to 3 ignored bytes; `label` names it in errors.
 std::vector<float> readFixedFloats(const fs::path& file, std::string_view label, std::size_t count) {
