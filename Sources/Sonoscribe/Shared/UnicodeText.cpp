@@ -195,6 +195,21 @@ std::string_view UnicodeText::trimmed(std::string_view text, bool (*drop)(char32
     return begin >= end ? std::string_view() : text.substr(begin, end - begin);
 }
 
+std::string UnicodeText::collapsedWhiteSpace(std::string_view text) {
+    static const Regex whiteSpace(u"\\s+");
+    const std::u16string units = utf16(text);
+    std::u16string result;
+    result.reserve(units.size());
+    std::size_t copied = 0;
+    for (const Regex::Match& match : whiteSpace.matches(units)) {
+        const auto start = static_cast<std::size_t>(match[0]->start);
+        result.append(units, copied, start - copied).push_back(u' ');
+        copied = static_cast<std::size_t>(match[0]->end);
+    }
+    result.append(units, copied);
+    return utf8(result);
+}
+
 std::u16string UnicodeText::utf16(std::string_view text) {
     const icu::UnicodeString unicode = unicodeOf(text);
     return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));

@@ -33,6 +33,8 @@ struct UnicodeText {
 
     // The text without the leading and trailing scalars for which `drop` is true.
     static std::string_view trimmed(std::string_view text, bool (*drop)(char32_t));
+    // Every run of white space as regular expressions read it (\s+) replaced by one space.
+    static std::string collapsedWhiteSpace(std::string_view text);
 
     // Canonical composition (NFC); equality of NFC forms is canonical equivalence.
     static std::string nfc(std::string_view text);

@@ -57,6 +57,10 @@ TEST(SonoscribeUnicodeText, whiteSpaceClassesAndTrimming) {
     EXPECT_EQ(UnicodeText::trimmed(" \t\u3000a b\t\n", UnicodeText::isHorizontalWhiteSpace), "a b\t\n");
     EXPECT_EQ(UnicodeText::trimmed("\n a b \u2029", UnicodeText::isWhiteSpace), "a b");
     EXPECT_EQ(UnicodeText::trimmed(" \t ", UnicodeText::isWhiteSpace), "");
+
+    EXPECT_EQ(UnicodeText::collapsedWhiteSpace("\n a \t\u3000b\r\n\nc "), " a b c ");
+    EXPECT_EQ(UnicodeText::collapsedWhiteSpace("caf\u00E9\u00A0\u00A0\u00FC"), "caf\u00E9 \u00FC");
+    EXPECT_EQ(UnicodeText::collapsedWhiteSpace(""), "");
 }
 
 TEST(SonoscribeUnicodeText, wholeNumberValues) {

@@ -34,21 +34,6 @@ std::string trimWhiteSpace(std::string_view text) {
     return std::string(UnicodeText::trimmed(text, UnicodeText::isWhiteSpace));
 }
 
-// Every run of white space ("\s+", as the platform's regular expressions read it) as one space.
-std::string collapsedWhiteSpace(std::string_view text) {
-    static const UnicodeText::Regex whiteSpace(u"\\s+");
-    const std::u16string units = UnicodeText::utf16(text);
-    std::u16string result;
-    std::size_t copied = 0;
-    for (const UnicodeText::Regex::Match& match : whiteSpace.matches(units)) {
-        const auto start = static_cast<std::size_t>(match[0]->start);
-        result.append(units, copied, start - copied).push_back(u' ');
-        copied = static_cast<std::size_t>(match[0]->end);
-    }
-    result.append(units, copied);
-    return UnicodeText::utf8(result);
-}
-
 // Words between single spaces; runs of spaces give no empty words.
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> result;
@@ -276,7 +261,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitAtWordBoundaries(std::string
 PocketTtsSynthesizer::NormalizedText PocketTtsSynthesizer::normalizeText(std::string_view text, bool isMidSentence,
                                                                          PocketTtsLanguage language) {
     std::string result = straightened(trimWhiteSpace(text), language);
-    result = collapsedWhiteSpace(result);
+    result = UnicodeText::collapsedWhiteSpace(result);
     if (!isMidSentence) {
         std::vector<std::string> characters = UnicodeText::graphemeClusters(result);
         while (!characters.empty() && isOneOf(characters.back(), {",", ";", ":"})) characters.pop_back();

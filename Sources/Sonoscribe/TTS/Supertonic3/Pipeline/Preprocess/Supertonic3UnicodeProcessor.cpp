@@ -69,21 +69,6 @@ void replaceAll(std::string& text, const std::array<Replacement, N>& table) {
     for (const auto& [target, replacement] : table) text = StringUtils::replacingOccurrences(text, target, replacement);
 }
 
-std::string collapsedWhiteSpace(const std::string& text) {
-    static const UnicodeText::Regex whiteSpace(u"\\s+");
-    const std::u16string units = UnicodeText::utf16(text);
-    std::u16string result;
-    result.reserve(units.size());
-    std::size_t start = 0;
-    for (const UnicodeText::Regex::Match& match : whiteSpace.matches(units)) {
-        result.append(units, start, static_cast<std::size_t>(match[0]->start) - start);
-        result += u' ';
-        start = static_cast<std::size_t>(match[0]->end);
-    }
-    result.append(units, start);
-    return UnicodeText::utf8(result);
-}
-
 bool endsWithClosingMark(const std::string& text) {
     static const UnicodeText::Regex closingMark(
         u"[.!?;:,'\"\\u201C\\u201D\\u2018\\u2019)\\]}\\u2026\\u3002\\u300D\\u300F\\u3011\\u3009\\u300B\\u203A\\u00BB]"
@@ -105,7 +90,7 @@ std::string Supertonic3UnicodeProcessor::preprocess(std::string_view text, std::
             processed = StringUtils::replacingOccurrences(processed, pair, mark);
         }
     }
-    processed = std::string(UnicodeText::trimmed(collapsedWhiteSpace(processed), UnicodeText::isWhiteSpace));
+    processed = std::string(UnicodeText::trimmed(UnicodeText::collapsedWhiteSpace(processed), UnicodeText::isWhiteSpace));
     if (!processed.empty() && !endsWithClosingMark(processed)) processed += '.';
     const std::string language(lang);
     return "<" + language + ">" + processed + "</" + language + ">";
