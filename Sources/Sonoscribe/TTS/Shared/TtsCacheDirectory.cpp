@@ -20,4 +20,10 @@ std::filesystem::path TtsCacheDirectory::ensure() {
     return folder;
 }
 
+std::filesystem::path TtsCacheDirectory::ensureModels() {
+    const std::filesystem::path folder = ensure() / "Models";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 }  // namespace sonoscribe

@@ -37,9 +37,7 @@ auto wrapped(const std::string& prefix, Transfer&& transfer) {
 }  // namespace
 
 fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!DownloadUtils::isPresent(root)) fs::create_directories(root);
-    return root;
+    return TtsCacheDirectory::ensureModels();
 }
 
 fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs::path>& directory,

@@ -18,9 +18,7 @@ const AppLogger& Supertonic3ResourceDownloader::logger() {
 }
 
 fs::path Supertonic3ResourceDownloader::defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!DownloadUtils::isPresent(root)) fs::create_directories(root);
-    return root;
+    return TtsCacheDirectory::ensureModels();
 }
 
 fs::path Supertonic3ResourceDownloader::modelsRoot(const std::optional<fs::path>& directory) {
