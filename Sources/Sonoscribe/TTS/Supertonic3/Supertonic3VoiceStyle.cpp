@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <limits>
 
 #include "Platform/Foundation/FileContents.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Constants.hpp"
@@ -36,25 +35,6 @@ std::vector<float> floatRow(const Object& row) {
     return values;
 }
 
-std::vector<std::int64_t> integerArray(const Object& object, std::string_view key) {
-    const Object& array = JSONFields::require(object, key);
-    const auto refuse = [&](const Object& value) {
-        throw Object::type_error::create(302, "key \"" + std::string(key) + "\": expected an array of 64-bit integers",
-                                         &value);
-    };
-    if (!array.is_array()) refuse(array);
-    std::vector<std::int64_t> values;
-    for (const Object& value : array) {
-        if (!value.is_number_integer() ||
-            (value.is_number_unsigned() &&
-             value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-            refuse(value);
-        }
-        values.push_back(value.get<std::int64_t>());
-    }
-    return values;
-}
-
 std::vector<float> flatten(const std::vector<std::vector<std::vector<float>>>& data) {
     std::size_t count = 0;
     for (const auto& plane : data) {
@@ -77,7 +57,7 @@ Supertonic3VoiceStyleData::Component Supertonic3VoiceStyleData::Component::fromJ
         for (const Object& row : arrayValue(plane, "an array of arrays")) rows.push_back(floatRow(row));
         component.data.push_back(std::move(rows));
     }
-    component.dims = integerArray(object, "dims");
+    component.dims = JSONFields::readIntegerArray(object, "dims");
     component.type = JSONFields::readString(object, "type");
     return component;
 }

@@ -151,6 +151,9 @@ TEST(Supertonic3Types, VoiceStyleFiles) {
         {"missing type", R"({"style_ttl": {"data": [], "dims": [1, 50, 256]}, "style_dp": {}})", "decode: "},
         {"data too flat", R"({"style_ttl": {"data": [1, 2], "dims": [1, 50, 256], "type": "f"}})", "decode: "},
         {"value beyond float", R"({"style_ttl": {"data": [[[1e300]]], "dims": [1], "type": "f"}})", "decode: "},
+        {"dims beyond 64 signed bits", R"({"style_ttl": {"data": [], "dims": [9223372036854775808], "type": "f"}})",
+         "decode: "},
+        {"fractional dims", R"({"style_ttl": {"data": [], "dims": [1.5], "type": "f"}})", "decode: "},
     };
     for (const auto& row : failures) {
         SCOPED_TRACE(row.name);
