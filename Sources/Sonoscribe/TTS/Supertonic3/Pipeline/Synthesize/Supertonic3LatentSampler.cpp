@@ -1,15 +1,12 @@
 #include "Sonoscribe/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <span>
 #include <string>
-#include <system_error>
 
+#include "Platform/Foundation/SystemRandom.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -60,16 +57,7 @@ float Supertonic3LatentSampler::systemUniform() {
     thread_local std::array<std::uint64_t, 256> block{};
     thread_local std::size_t next = block.size();
     if (next == block.size()) {
-        auto* bytes = reinterpret_cast<unsigned char*>(block.data());
-        std::size_t filled = 0;
-        while (filled < sizeof block) {
-            const ssize_t got = ::getrandom(bytes + filled, sizeof block - filled, 0);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "getrandom");
-            }
-            filled += static_cast<std::size_t>(got);
-        }
+        fillSystemRandom(std::as_writable_bytes(std::span(block)));
         next = 0;
     }
     return static_cast<float>(block[next++] & 0xFFFFFFu) * 0x1p-24f;
