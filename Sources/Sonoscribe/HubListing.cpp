@@ -86,7 +86,7 @@ public:
             (key_ == Key::path ? path_ : type_) = std::move(value);
             return true;
         }
-        return member(Value::other, [&] { return "\"" + textExcerpt(value, 40) + "\""; });
+        return member(Value::other, [&] { return std::string("\"").append(textExcerpt(value, 40)).append("\""); });
     }
     bool binary(binary_t&) override { return member(Value::other, [] { return std::string("binary data"); }); }
     bool start_object(std::size_t) override {
