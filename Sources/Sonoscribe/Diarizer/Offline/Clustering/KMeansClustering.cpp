@@ -1,14 +1,13 @@
 #include "Sonoscribe/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 
-#include <sys/random.h>
-
+#include "Platform/Foundation/SystemRandom.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 
 namespace sonoscribe {
@@ -66,20 +65,13 @@ void KMeansClustering::SeededRNG::shuffle(std::vector<std::size_t>& values) {
 }
 
 std::uint64_t KMeansClustering::systemRandomSeed() {
-    std::uint64_t seed = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&seed);
-    std::size_t filled = 0;
-    while (filled < sizeof seed) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof seed - filled, 0);
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-        } else if (got < 0 && errno != EINTR) {
-            // No getrandom (a very old kernel): the standard library's device still gives a fresh seed.
-            std::random_device device;
-            return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-        }
+    try {
+        return sonoscribe::systemRandomSeed();
+    } catch (const std::system_error&) {
+        // No getrandom (a very old kernel): the standard library's device still gives a fresh seed.
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
     }
-    return seed;
 }
 
 KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vector<std::vector<double>>& embeddings,
