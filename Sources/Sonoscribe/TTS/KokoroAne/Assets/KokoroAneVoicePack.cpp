@@ -1,8 +1,6 @@
 #include "Sonoscribe/TTS/KokoroAne/Assets/KokoroAneVoicePack.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <string>
 
 #include "Platform/Foundation/FileContents.hpp"
@@ -28,14 +26,7 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& locatio
         throw KokoroAneError::invalidVoicePack("file size " + std::to_string(bytes.size()) +
                                                " is not a multiple of sizeof(Float)=4");
     }
-    std::vector<float> values(bytes.size() / sizeof(float));
-    if constexpr (std::endian::native == std::endian::little) {
-        if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
-    } else {
-        LittleEndianReader reader(bytes);
-        for (float& value : values) value = reader.f32();
-    }
-    return KokoroAneVoicePack(std::move(values));
+    return KokoroAneVoicePack(LittleEndianReader(bytes).f32s(bytes.size() / sizeof(float)));
 }
 
 KokoroAneVoicePack::Slice KokoroAneVoicePack::slice(std::size_t phonemeLength) const {
