@@ -81,13 +81,7 @@ fs::path MagpieResourceDownloader::tokenizerDirectory(const fs::path& repoDirect
 fs::path MagpieResourceDownloader::ensureAssets(const std::set<MagpieLanguage>& languages,
                                                 const std::optional<fs::path>& directory, bool includePrefill,
                                                 const ProgressHandler& progress) {
-    fs::path root;
-    if (directory) {
-        root = *directory;
-    } else {
-        root = TtsCacheDirectory::ensure() / "Models";
-        fs::create_directories(root);
-    }
+    const fs::path root = directory ? *directory : TtsCacheDirectory::ensureModels();
     const Repo repo = Repo::magpieTts;
     const fs::path folder = root / repo.folderName();
     if (modelFolderPresent(folder)) {
