@@ -56,7 +56,9 @@ public:
             if (dropping_) {
                 dropped_ += piece.size();
             } else if (complete && pending_.empty()) {
-                onLine(withoutReturn(piece));
+                onLine(withoutReturn(piece));  // nothing pending: the line is done
+                bytes.remove_prefix(newline + 1);
+                continue;
             } else {
                 append(piece);
             }
