@@ -325,10 +325,16 @@ private:
                 inputs.emplace(name, operand);
             }
         }
-        // Quantized weights stay quantized only for the products that widen them themselves.
-        const bool widens = operation.type == "linear" || operation.type == "conv";
+        // Quantized weights stay quantized only for the products that read them as stored.
+        const bool linear = operation.type == "linear" || operation.type == "conv";
+        const bool recurrent = operation.type == "lstm" || operation.type == "gru" || operation.type == "rnn";
+        const auto keptStored = [&](const std::string& name) {
+            return (linear && name == "weight") ||
+                   (recurrent && (name == "weight_ih" || name == "weight_hh" || name == "weight_ih_back" ||
+                                  name == "weight_hh_back"));
+        };
         for (const auto& [name, operand] : inputs) {
-            if (operand.kind == Operand::Kind::Constant && !(widens && name == "weight")) {
+            if (operand.kind == Operand::Kind::Constant && !keptStored(name)) {
                 materialize(program_.constants_[operand.index]);
             }
         }

@@ -7,22 +7,6 @@
 
 namespace sonoscribe::mil {
 
-namespace {
-
-template <typename Code>
-void widenRows(const Code* codes, const float* scales, const float* offsets, std::int64_t count,
-               std::int64_t length, float* out) {
-    for (std::int64_t r = 0; r < count; ++r) {
-        const float scale = scales[r];
-        const float offset = offsets[r];
-        const Code* row = codes + r * length;
-        float* target = out + r * length;
-        for (std::int64_t i = 0; i < length; ++i) target[i] = scale * (static_cast<float>(row[i]) - offset);
-    }
-}
-
-}  // namespace
-
 QuantizedWeights::QuantizedWeights(Tensor codes, std::vector<float> scales, std::vector<float> offsets)
     : codes_(std::move(codes)), scales_(std::move(scales)), offsets_(std::move(offsets)) {
     if ((codes_.dtype() != DataType::Int8 && codes_.dtype() != DataType::UInt8) || codes_.rank() == 0) {
@@ -33,18 +17,20 @@ QuantizedWeights::QuantizedWeights(Tensor codes, std::vector<float> scales, std:
         throw RuntimeError("quantized weights need one scale and one offset per row");
     }
     rowLength_ = rows == 0 ? 0 : codes_.count() / codes_.dim(0);
+    offsetsZero_ = std::all_of(offsets_.begin(), offsets_.end(), [](float offset) { return offset == 0.0f; });
 }
 
-void QuantizedWeights::widen(std::int64_t first, std::int64_t count, float* out) const {
-    if (first < 0 || count < 0 || first + count > rows()) throw RuntimeError("quantized weight rows out of range");
-    const std::int64_t at = first * rowLength_;
-    const float* scales = scales_.data() + first;
-    const float* offsets = offsets_.data() + first;
-    if (codes_.dtype() == DataType::Int8) {
-        widenRows(codes_.data<std::int8_t>() + at, scales, offsets, count, rowLength_, out);
-    } else {
-        widenRows(codes_.data<std::uint8_t>() + at, scales, offsets, count, rowLength_, out);
-    }
+WeightMatrix QuantizedWeights::matrix() const {
+    WeightMatrix w;
+    w.format = codes_.dtype() == DataType::Int8 ? WeightMatrix::Format::int8 : WeightMatrix::Format::uint8;
+    w.data = codes_.rawData();
+    w.rows = rows();
+    w.k = rowLength_;
+    w.stride = rowLength_;
+    w.scales = scales_.data();
+    // Symmetric codes, the common case, skip the subtraction.
+    w.offsets = offsetsZero_ ? nullptr : offsets_.data();
+    return w;
 }
 
 Tensor QuantizedWeights::dense(DataType type) const {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "Platform/CoreML/Runtime/Kernels/SimdLevel.hpp"
 #include "Platform/CoreML/Runtime/PreparedProgram.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 #include "Support/BundleWriter.hpp"
@@ -535,9 +536,10 @@ std::vector<float> runQuantized(const QuantizedUse& c, bool dense) {
 
 }  // namespace
 
-// Products widen the kept codes a block of rows at a time (linear layers, convolutions of any kernel and group
-// count); other consumers (depthwise convolutions, matmul) get the decompressed values. All agree with a model
-// holding the decompressed weights as a plain constant, at sizes that are no multiple of any block.
+// Products read the kept codes as stored (linear layers, convolutions of any kernel and group count, recurrent
+// layers; few activation rows and many); other consumers (depthwise convolutions, matmul) get the decompressed
+// values. All agree with a model holding the decompressed weights as a plain constant, at sizes that are no
+// multiple of any block, at every instruction-set level the processor has.
 TEST(CompressionOps, QuantizedWeightsKeptAsStoredGiveTheirDecompressedResults) {
     const auto linear = [](BundleWriter& w, const std::string& weight, const std::vector<std::int64_t>& out) {
         w.op("linear", {{"x", "x"}, {"weight", weight}}, {{"y", {"fp32", out}}});
@@ -560,6 +562,18 @@ TEST(CompressionOps, QuantizedWeightsKeptAsStoredGiveTheirDecompressedResults) {
         w.op("matmul", {{"x", "x"}, {"y", weight}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(true)}},
              {{"y", {"fp32", out}}});
     };
+    const auto lstm = [](BundleWriter& w, const std::string& weight, const std::vector<std::int64_t>& out) {
+        const std::int64_t hidden = out[2];
+        const std::vector<double> state(static_cast<std::size_t>(out[1] * hidden), 0.25);
+        w.op("lstm",
+             {{"x", "x"},
+              {"initial_h", w.value({"fp32", {out[1], hidden}}, state)},
+              {"initial_c", w.value({"fp32", {out[1], hidden}}, state)},
+              {"weight_ih", weight},
+              {"weight_hh", weight},
+              {"output_sequence", w.boolean(true)}},
+             {{"y", {"fp32", out}}, {"h", {"fp32", {out[1], hidden}}}, {"c", {"fp32", {out[1], hidden}}}});
+    };
     const std::vector<QuantizedUse> cases = {
         {"linear int8", "int8", false, "fp32", {37, 131}, {3, 131}, linear, {3, 37}},
         {"linear uint8 affine", "uint8", true, "fp32", {300, 65}, {1, 65}, linear, {1, 300}},
@@ -568,19 +582,29 @@ TEST(CompressionOps, QuantizedWeightsKeptAsStoredGiveTheirDecompressedResults) {
         {"grouped conv", "uint8", false, "fp32", {30, 12, 3}, {1, 24, 19}, conv(2, 1), {1, 30, 19}},
         {"depthwise conv", "int8", false, "fp32", {24, 1, 3}, {1, 24, 19}, conv(24, 1), {1, 24, 19}},
         {"matmul", "int8", true, "fp32", {37, 131}, {3, 131}, matmul, {3, 37}},
+        {"pointwise conv of few frames", "uint8", true, "fp32", {40, 24, 1}, {1, 24, 7}, conv(1, 0), {1, 40, 7}},
+        {"linear of many rows", "int8", false, "fp32", {70, 40}, {2, 30, 40}, linear, {2, 30, 70}},
+        {"lstm", "int8", false, "fp32", {80, 20}, {3, 2, 20}, lstm, {3, 2, 20}},
+        {"lstm uint8", "uint8", true, "fp32", {72, 18}, {4, 1, 18}, lstm, {4, 1, 18}},
     };
+    const SimdLevel saved = simdLevel();
     for (const QuantizedUse& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<float> actual = runQuantized(c, false);
         const std::vector<float> expected = runQuantized(c, true);
-        ASSERT_EQ(actual.size(), expected.size());
-        // float16 as the reference cases take it: the twin's weights are rounded to float16, the kept ones widen
-        // exactly.
-        const bool half = c.dtype == "fp16";
-        const double absolute = half ? 1e-3 : 1e-4;
-        const double relative = half ? 2e-3 : 1e-5;
-        for (std::size_t i = 0; i < actual.size(); ++i) {
-            ASSERT_NEAR(actual[i], expected[i], absolute + relative * std::fabs(expected[i])) << i;
+        for (const SimdLevel level : {SimdLevel::portable, SimdLevel::avx2, SimdLevel::avx512}) {
+            if (!simdLevelSupported(level)) continue;
+            SCOPED_TRACE(c.name + " " + simdLevelName(level));
+            setSimdLevel(level);
+            const std::vector<float> actual = runQuantized(c, false);
+            ASSERT_EQ(actual.size(), expected.size());
+            // float16 as the reference cases take it: the twin's weights are rounded to float16, the kept ones
+            // widen exactly.
+            const bool half = c.dtype == "fp16";
+            const double absolute = half ? 1e-3 : 1e-4;
+            const double relative = half ? 2e-3 : 1e-5;
+            for (std::size_t i = 0; i < actual.size(); ++i) {
+                ASSERT_NEAR(actual[i], expected[i], absolute + relative * std::fabs(expected[i])) << i;
+            }
         }
     }
+    setSimdLevel(saved);
 }

@@ -8,12 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/Runtime/Kernels/SimdLevel.hpp"
 #include "Support/BundleWriter.hpp"
 #include "Support/TestSupport.hpp"
 
 // Every op against NumPy results (Fixtures/make_*_reference.py), through real bundles:
 // once as a float32 model written in the program(1.3) dialect, and once as a float16 model (fp16 inputs,
-// weights and outputs) written in the program(1.0) dialect.
+// weights and outputs) written in the program(1.0) dialect; each at every instruction-set level the processor has.
 
 using namespace sonoscribe;
 using sonoscribe::test::BundleWriter;
@@ -133,10 +134,21 @@ protected:
 
         tallowin::test::TemporaryDirectory directory;
         const auto model = MLModel::load(writer.write(directory.path() / (GetParam() + ".mlmodelc")));
-        const auto result = model->prediction(MLDictionaryFeatureProvider(std::move(features)));
+        const mil::SimdLevel saved = mil::simdLevel();
+        for (const mil::SimdLevel level : {mil::SimdLevel::portable, mil::SimdLevel::avx2, mil::SimdLevel::avx512}) {
+            if (!mil::simdLevelSupported(level)) continue;
+            SCOPED_TRACE(mil::simdLevelName(level));
+            mil::setSimdLevel(level);
+            compare(outputs, castOut, half, *model->prediction(MLDictionaryFeatureProvider(features)));
+        }
+        mil::setSimdLevel(saved);
+    }
+
+    template <typename CastOut>
+    static void compare(const json& outputs, const CastOut& castOut, bool half, const MLFeatureProvider& result) {
         for (std::size_t k = 0; k < outputs.size(); ++k) {
             const std::string name = std::string(castOut(k) ? "o" : "r").append(std::to_string(k));
-            const auto array = result->featureValue(name)->multiArrayValue();
+            const auto array = result.featureValue(name)->multiArrayValue();
             auto expectedShape = shapeOf(outputs[k]);
             if (expectedShape.empty()) expectedShape = {1};
             ASSERT_EQ(array->shape(), expectedShape) << name;

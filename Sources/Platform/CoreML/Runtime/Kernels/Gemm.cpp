@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/Runtime/Kernels/SimdLevel.hpp"
+#include "Platform/CoreML/Runtime/Kernels/WeightKernels.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 #include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
@@ -122,19 +124,154 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
     }
 }
 
-void gemmWidenedWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
-                        const RowWidener& widen, const float* x, std::int64_t ldx, float beta, float* c,
-                        std::int64_t ldc) {
-    const bool columns = side == WeightSide::columnsOfC;
-    if (columns) {
-        checkSizes(others, outputs, k, ldx, k, ldc);
-    } else {
-        checkSizes(outputs, others, k, k, ldx, ldc);
+WeightMatrix WeightMatrix::of(const Tensor& weights) {
+    if (weights.rank() == 0 || (weights.dtype() != DataType::Float32 && weights.dtype() != DataType::Float16)) {
+        throw RuntimeError("weights must be float32 or float16 of rank 1 or more");
     }
-    if (outputs == 0 || others == 0) return;
+    WeightMatrix w;
+    w.format = weights.dtype() == DataType::Float16 ? Format::float16 : Format::float32;
+    w.data = weights.rawData();
+    w.rows = weights.dim(0);
+    w.k = w.rows == 0 ? 0 : weights.count() / w.rows;
+    w.stride = w.k;
+    return w;
+}
+
+WeightMatrix WeightMatrix::rowsFrom(std::int64_t first, std::int64_t count) const {
+    if (first < 0 || count < 0 || first + count > rows) throw RuntimeError("weight rows out of range");
+    WeightMatrix part = *this;
+    const auto at = static_cast<std::size_t>(first * stride);
+    switch (format) {
+    case Format::float32: part.data = static_cast<const float*>(data) + at; break;
+    case Format::float16: part.data = static_cast<const std::uint16_t*>(data) + at; break;
+    case Format::int8:
+    case Format::uint8: part.data = static_cast<const std::uint8_t*>(data) + at; break;
+    }
+    part.rows = count;
+    if (scales) part.scales = scales + first;
+    if (offsets) part.offsets = offsets + first;
+    return part;
+}
+
+namespace {
+
+template <typename Code>
+void widenCodes(const WeightMatrix& w, std::int64_t first, std::int64_t count, float* out) {
+    for (std::int64_t r = first; r < first + count; ++r, out += w.k) {
+        const Code* row = static_cast<const Code*>(w.data) + r * w.stride;
+        const float scale = w.scales ? w.scales[r] : 1.0f;
+        const float offset = w.offsets ? w.offsets[r] : 0.0f;
+        for (std::int64_t i = 0; i < w.k; ++i) out[i] = scale * (static_cast<float>(row[i]) - offset);
+    }
+}
+
+}  // namespace
+
+void WeightMatrix::widen(std::int64_t first, std::int64_t count, float* out) const {
+    if (first < 0 || count < 0 || first + count > rows) throw RuntimeError("weight rows out of range");
+    switch (format) {
+    case Format::float32:
+        for (std::int64_t r = first; r < first + count; ++r, out += k) {
+            std::copy_n(static_cast<const float*>(data) + r * stride, k, out);
+        }
+        return;
+    case Format::float16:
+        for (std::int64_t r = first; r < first + count; ++r, out += k) {
+            convertHalfToFloat(static_cast<const std::uint16_t*>(data) + r * stride, out, static_cast<std::size_t>(k));
+        }
+        return;
+    case Format::int8: widenCodes<std::int8_t>(*this, first, count, out); return;
+    case Format::uint8: widenCodes<std::uint8_t>(*this, first, count, out); return;
+    }
+}
+
+namespace {
+
+// Up to how many activation rows a product multiplies straight from the stored weights, each weight read once
+// and widened in registers; beyond, sgemm on blocks of widened weights is faster. Measured on Zen 5: with
+// AVX-512 the direct kernels outrun OpenBLAS's sgemm (AVX2 there) at any row count; with AVX2 up to about 16
+// rows; the portable loops only for matrix-vector products and the like.
+std::int64_t directRows(SimdLevel level) {
+    switch (level) {
+    case SimdLevel::avx512: return std::numeric_limits<std::int64_t>::max();
+    case SimdLevel::avx2: return 16;
+    case SimdLevel::portable: return 4;
+    }
+    return 0;
+}
+// Shorter weight rows go to sgemm too: the direct kernels' vectors would run mostly empty.
+constexpr std::int64_t kDirectDepth = 16;
+// What a part costs on one core, roughly: streaming its weights from memory (bytes per nanosecond) and its
+// multiply-adds (per nanosecond), measured on Zen 5 with AVX-512. Below kMinPartNanoseconds a part does not
+// repay handing it to another thread, so that a decoder step or a small joint runs on the calling thread.
+constexpr double kStreamBytesPerNanosecond = 20.0;
+constexpr double kMultiplyAddsPerNanosecond = 75.0;
+constexpr double kMinPartNanoseconds = 30000.0;
+
+double weightBytes(const WeightMatrix& w) {
+    const double size = w.format == WeightMatrix::Format::float32   ? 4.0
+                        : w.format == WeightMatrix::Format::float16 ? 2.0
+                                                                    : 1.0;
+    return size * static_cast<double>(w.rows) * static_cast<double>(w.k);
+}
+// Parts hold whole tiles of the kernels' widths.
+constexpr std::int64_t kOutputAlignment = 24;
+
+void multiplyPart(const weightkernels::Part& part, SimdLevel level) {
+    switch (level) {
+    case SimdLevel::avx512: weightkernels::multiplyAvx512(part); return;
+    case SimdLevel::avx2: weightkernels::multiplyAvx2(part); return;
+    case SimdLevel::portable: weightkernels::multiplyPortable(part); return;
+    }
+}
+
+// Few activation rows: the direct kernels, split by output rows.
+void multiplyDirect(SimdLevel level, WeightSide side, std::int64_t others, const WeightMatrix& w, const float* x,
+                    std::int64_t ldx, float beta, float* c, std::int64_t ldc) {
+    const bool columns = side == WeightSide::columnsOfC;
+    // The kernels walk activation rows along k.
+    std::vector<float> transposed;
+    if (!columns) {
+        transposed.resize(static_cast<std::size_t>(others * w.k));
+        for (std::int64_t p = 0; p < w.k; ++p) {
+            for (std::int64_t j = 0; j < others; ++j) transposed[static_cast<std::size_t>(j * w.k + p)] = x[p * ldx + j];
+        }
+        x = transposed.data();
+        ldx = w.k;
+    }
+    const weightkernels::Part whole{w, others, x, ldx, beta, c, columns ? ldc : 1, columns ? 1 : ldc};
     ThreadPool& pool = ThreadPool::shared();
-    // Blocks of up to kMinBlock weight rows: enough for the products to amortise their copies, small enough that
-    // every thread gets several and a widened block stays in the cache.
+    const double nanoseconds =
+        weightBytes(w) / kStreamBytesPerNanosecond + static_cast<double>(w.rows) * static_cast<double>(w.k) *
+                                                         static_cast<double>(others) / kMultiplyAddsPerNanosecond;
+    const auto parts = static_cast<std::int64_t>(
+        std::min(static_cast<double>(pool.concurrency() * kPartsPerThread), nanoseconds / kMinPartNanoseconds));
+    if (parts <= 1) {
+        multiplyPart(whole, level);
+        return;
+    }
+    const std::int64_t block =
+        ((w.rows + parts - 1) / parts + kOutputAlignment - 1) / kOutputAlignment * kOutputAlignment;
+    pool.parallelForDynamic((w.rows + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t part = first; part < last; ++part) {
+            const std::int64_t row = part * block;
+            weightkernels::Part piece = whole;
+            piece.w = w.rowsFrom(row, std::min(block, w.rows - row));
+            piece.c = c + row * whole.outputStride;
+            multiplyPart(piece, level);
+        }
+    });
+}
+
+// Many activation rows: blocks of up to kMinBlock weight rows widened into a buffer of the thread, then sgemm.
+void multiplyWidened(WeightSide side, std::int64_t others, const WeightMatrix& w, const float* x, std::int64_t ldx,
+                     float beta, float* c, std::int64_t ldc) {
+    const bool columns = side == WeightSide::columnsOfC;
+    const std::int64_t outputs = w.rows;
+    const std::int64_t k = w.k;
+    ThreadPool& pool = ThreadPool::shared();
+    // Enough rows for the products to amortise their copies, small enough that every thread gets several and a
+    // widened block stays in the cache.
     const auto threads = static_cast<std::int64_t>(pool.concurrency());
     const std::int64_t wanted = (outputs + threads * kPartsPerThread - 1) / (threads * kPartsPerThread);
     const std::int64_t block =
@@ -145,7 +282,7 @@ void gemmWidenedWeights(WeightSide side, std::int64_t outputs, std::int64_t othe
             const std::int64_t row = part * block;
             const std::int64_t rows = std::min(block, outputs - row);
             widened.resize(static_cast<std::size_t>(rows * k));
-            widen(row, rows, widened.data());
+            w.widen(row, rows, widened.data());
             if (columns) {
                 blas(false, true, others, rows, k, 1.0f, x, ldx, widened.data(), k, beta, c + row, ldc);
             } else {
@@ -155,18 +292,39 @@ void gemmWidenedWeights(WeightSide side, std::int64_t outputs, std::int64_t othe
     });
 }
 
-void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
-                     const std::uint16_t* w, std::int64_t ldw, const float* x, std::int64_t ldx, float beta, float* c,
-                     std::int64_t ldc) {
-    if (ldw < k) throw RuntimeError("float16 weight rows overlap");
-    gemmWidenedWeights(
-        side, outputs, others, k,
-        [w, ldw, k](std::int64_t first, std::int64_t count, float* out) {
-            for (std::int64_t r = 0; r < count; ++r) {
-                convertHalfToFloat(w + (first + r) * ldw, out + r * k, static_cast<std::size_t>(k));
-            }
-        },
-        x, ldx, beta, c, ldc);
+}  // namespace
+
+void gemmWeights(WeightSide side, std::int64_t others, const WeightMatrix& w, const float* x, std::int64_t ldx,
+                 float beta, float* c, std::int64_t ldc) {
+    const bool columns = side == WeightSide::columnsOfC;
+    if (w.rows > 1 && w.stride < w.k) throw RuntimeError("weight rows overlap");
+    if (columns) {
+        checkSizes(others, w.rows, w.k, ldx, w.stride, ldc);
+    } else {
+        checkSizes(w.rows, others, w.k, w.stride, ldx, ldc);
+    }
+    if (w.rows == 0 || others == 0) return;
+    if (w.k == 0) {
+        if (columns) {
+            scaleRows(others, w.rows, beta, c, ldc);
+        } else {
+            scaleRows(w.rows, others, beta, c, ldc);
+        }
+        return;
+    }
+    const SimdLevel level = simdLevel();
+    if (others <= directRows(level) && w.k >= kDirectDepth) {
+        multiplyDirect(level, side, others, w, x, ldx, beta, c, ldc);
+    } else if (w.format == WeightMatrix::Format::float32) {
+        const auto* values = static_cast<const float*>(w.data);
+        if (columns) {
+            gemm(false, true, others, w.rows, w.k, 1.0f, x, ldx, values, w.stride, beta, c, ldc);
+        } else {
+            gemm(false, false, w.rows, others, w.k, 1.0f, values, w.stride, x, ldx, beta, c, ldc);
+        }
+    } else {
+        multiplyWidened(side, others, w, x, ldx, beta, c, ldc);
+    }
 }
 
 }  // namespace sonoscribe::mil

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include "Platform/CoreML/Runtime/Tensor.hpp"
 
 namespace sonoscribe::mil {
 
@@ -16,20 +17,36 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
 void gemmSerial(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
                 std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);
 
-// A product with weights W [outputs, k], one weight row per output, kept in a compact form (float16, 8-bit): each
-// part widens the rows it needs into a buffer of its thread and multiplies from there.
+// Weights W [rows, k] of a product as stored, one row per output: float32, float16 (raw bits), or 8-bit codes
+// with a scale and an offset per row, value = scale * (code - offset); no offsets means offsets of zero. A view:
+// its owner keeps the values alive.
+struct WeightMatrix {
+    enum class Format { float32, float16, int8, uint8 };
+    Format format = Format::float32;
+    const void* data = nullptr;
+    std::int64_t rows = 0;
+    std::int64_t k = 0;
+    std::int64_t stride = 0;  // elements from one row to the next
+    const float* scales = nullptr;
+    const float* offsets = nullptr;
+
+    // The view of a float32 or float16 tensor of rank 1 or more, one row per index of its first dim.
+    static WeightMatrix of(const Tensor& weights);
+    // Rows [first, first + count).
+    WeightMatrix rowsFrom(std::int64_t first, std::int64_t count) const;
+    // Rows [first, first + count) as float32, row after row, k values each.
+    void widen(std::int64_t first, std::int64_t count, float* out) const;
+};
+
+// A product with weights W as stored, one weight row per output:
 // - WeightSide::columnsOfC: C[others, outputs] = X[others, k] * W^T (a linear layer; X row stride ldx);
 // - WeightSide::rowsOfC:    C[outputs, others] = W * X[k, others] (a convolution).
-// widen(first, count, out) writes rows [first, first + count) of W as float32 into out, row after row. beta as in
-// gemm. Split over ThreadPool::shared() like gemm.
+// beta as in gemm. Few `others` (a streaming chunk's frames, a decoder step) multiply straight from the stored
+// weights, widened in registers, so that they are read once in their stored width; larger products widen
+// blocks of weights for sgemm. Products large enough to gain are split over ThreadPool::shared() by output
+// rows; smaller ones run on the calling thread.
 enum class WeightSide { columnsOfC, rowsOfC };
-using RowWidener = std::function<void(std::int64_t first, std::int64_t count, float* out)>;
-void gemmWidenedWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
-                        const RowWidener& widen, const float* x, std::int64_t ldx, float beta, float* c,
-                        std::int64_t ldc);
-// The same with float16 weights of row stride ldw.
-void gemmHalfWeights(WeightSide side, std::int64_t outputs, std::int64_t others, std::int64_t k,
-                     const std::uint16_t* w, std::int64_t ldw, const float* x, std::int64_t ldx, float beta, float* c,
-                     std::int64_t ldc);
+void gemmWeights(WeightSide side, std::int64_t others, const WeightMatrix& w, const float* x, std::int64_t ldx,
+                 float beta, float* c, std::int64_t ldc);
 
 }  // namespace sonoscribe::mil

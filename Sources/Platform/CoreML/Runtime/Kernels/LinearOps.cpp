@@ -11,10 +11,6 @@ namespace sonoscribe::mil {
 
 namespace {
 
-RowWidener widener(const QuantizedWeights& weights) {
-    return [&weights](std::int64_t first, std::int64_t count, float* out) { weights.widen(first, count, out); };
-}
-
 Kernel prepareMatmul(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
@@ -85,7 +81,7 @@ Kernel prepareLinear(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
     const Operand weightOperand = context.input("weight");
-    // Compact weights (float16, 8-bit) stay compact and are widened inside the product, a block at a time.
+    // Compact weights (float16, 8-bit) stay compact: the product reads them as stored.
     const std::shared_ptr<const QuantizedWeights> quantized = context.quantizedConstant(weightOperand);
     Tensor weight;
     if (!quantized) {
@@ -117,16 +113,8 @@ Kernel prepareLinear(const OpContext& context) {
             }
         }
         const float beta = bias.valid() ? 1.0f : 0.0f;
-        if (quantized) {
-            gemmWidenedWeights(WeightSide::columnsOfC, outFeatures, rows, inFeatures, widener(*quantized),
-                               input.data<float>(), inFeatures, beta, out, outFeatures);
-        } else if (weight.dtype() == DataType::Float16) {
-            gemmHalfWeights(WeightSide::columnsOfC, outFeatures, rows, inFeatures, weight.data<std::uint16_t>(),
-                            inFeatures, input.data<float>(), inFeatures, beta, out, outFeatures);
-        } else {
-            gemm(false, true, rows, outFeatures, inFeatures, 1.0f, input.data<float>(), inFeatures,
-                 weight.data<float>(), inFeatures, beta, out, outFeatures);
-        }
+        gemmWeights(WeightSide::columnsOfC, rows, quantized ? quantized->matrix() : WeightMatrix::of(weight),
+                    input.data<float>(), inFeatures, beta, out, outFeatures);
         run.setOutput(0, std::move(result));
     };
 }
@@ -288,7 +276,7 @@ Kernel prepareConv(const OpContext& context) {
     params.padType = context.stringParam("pad_type", std::string("valid"));
     params.groups = context.intParam("groups", 1);
     if (params.groups <= 0) context.fail("groups must be positive");
-    // Constant float16 weights stay float16 and are widened inside the product; a depthwise convolution's few
+    // Constant float16 weights stay float16, read as stored by the product; a depthwise convolution's few
     // weights are widened once.
     Tensor constWeight;
     std::shared_ptr<const QuantizedWeights> quantized = context.quantizedConstant(weightOperand);
@@ -338,6 +326,7 @@ Kernel prepareConv(const OpContext& context) {
         const bool pointwise = kernelSize == 1 && g.padBefore == std::array<std::int64_t, 3>{0, 0, 0} &&
                                g.stride == std::array<std::int64_t, 3>{1, 1, 1};
         Tensor columns = pointwise ? Tensor() : Tensor::allocate(DataType::Float32, {patch, outPlane});
+        const WeightMatrix weights = quantized ? quantized->matrix() : WeightMatrix::of(weight);
         for (std::int64_t n = 0; n < batch; ++n) {
             for (std::int64_t group = 0; group < groups; ++group) {
                 const float* source = in + (n * inChannels + group * groupIn) * inPlane;
@@ -358,23 +347,8 @@ Kernel prepareConv(const OpContext& context) {
                     }
                 }
                 const float beta = biasValues ? 1.0f : 0.0f;
-                if (quantized) {
-                    const std::int64_t firstRow = group * groupOut;
-                    gemmWidenedWeights(
-                        WeightSide::rowsOfC, groupOut, outPlane, patch,
-                        [&](std::int64_t first, std::int64_t count, float* rows) {
-                            quantized->widen(firstRow + first, count, rows);
-                        },
-                        matrix, outPlane, beta, target, outPlane);
-                } else if (weight.dtype() == DataType::Float16) {
-                    gemmHalfWeights(WeightSide::rowsOfC, groupOut, outPlane, patch,
-                                    weight.data<std::uint16_t>() + group * groupOut * patch, patch, matrix, outPlane,
-                                    beta, target, outPlane);
-                } else {
-                    gemm(false, false, groupOut, outPlane, patch, 1.0f,
-                         weight.data<float>() + group * groupOut * patch, patch, matrix, outPlane, beta, target,
-                         outPlane);
-                }
+                gemmWeights(WeightSide::rowsOfC, outPlane, weights.rowsFrom(group * groupOut, groupOut), matrix,
+                            outPlane, beta, target, outPlane);
             }
         }
         run.setOutput(0, std::move(result));

@@ -3,6 +3,7 @@
 
 #include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
 #include "Platform/CoreML/Runtime/Kernels/KernelSupport.hpp"
+#include "Platform/CoreML/Runtime/QuantizedWeights.hpp"
 
 namespace sonoscribe::mil {
 
@@ -20,11 +21,34 @@ Activation activationNamed(const OpContext& context, const std::string& name) {
     context.fail("unknown activation \"" + name + "\"");
 }
 
+// A weight matrix of a layer as stored (float32, float16 or 8-bit codes), with what keeps its values alive.
+struct StoredWeights {
+    Tensor values;
+    std::shared_ptr<const QuantizedWeights> codes;
+    WeightMatrix matrix;
+    Shape shape;
+};
+
+StoredWeights storedWeights(const OpContext& context, const std::string& name) {
+    StoredWeights weights;
+    weights.codes = context.quantizedConstant(context.input(name));
+    if (weights.codes) {
+        weights.matrix = weights.codes->matrix();
+        weights.shape = weights.codes->shape();
+        return weights;
+    }
+    const Tensor& stored = *context.constTensor(name);
+    weights.values = stored.dtype() == DataType::Float16 ? stored : asFloat32(stored);
+    weights.shape = weights.values.shape();
+    if (!weights.shape.empty()) weights.matrix = WeightMatrix::of(weights.values);
+    return weights;
+}
+
 // Weights of one direction of a layer with G gate blocks of H rows each.
 struct Direction {
-    Tensor inputWeights;      // [G·H, I]
-    Tensor recurrentWeights;  // [G·H, H]
-    std::vector<float> bias;  // [G·H]; zeros when absent
+    StoredWeights inputWeights;      // [G·H, I]
+    StoredWeights recurrentWeights;  // [G·H, H]
+    std::vector<float> bias;         // [G·H]; zeros when absent
 };
 
 // weight_ih, weight_hh and bias with `suffix`; sets hidden and inputSize from the first direction read and
@@ -32,25 +56,22 @@ struct Direction {
 Direction loadDirection(const OpContext& context, const std::string& suffix, std::int64_t gates, std::int64_t& hidden,
                         std::int64_t& inputSize) {
     Direction direction;
-    const Tensor* ih = context.constTensor("weight_ih" + suffix);
-    const Tensor* hh = context.constTensor("weight_hh" + suffix);
-    if (!ih || !hh) context.fail("missing weight_ih" + suffix + " or weight_hh" + suffix);
-    direction.inputWeights = asFloat32(*ih);
-    direction.recurrentWeights = asFloat32(*hh);
-    const std::string rows = gates == 1 ? "H" : std::to_string(gates) + "H";
-    if (direction.recurrentWeights.rank() != 2 || direction.recurrentWeights.dim(0) % gates != 0) {
-        context.fail("weight_hh" + suffix + " must be [" + rows + ", H]");
+    if (!context.constTensor("weight_ih" + suffix) || !context.constTensor("weight_hh" + suffix)) {
+        context.fail("missing weight_ih" + suffix + " or weight_hh" + suffix);
     }
-    const std::int64_t h = direction.recurrentWeights.dim(0) / gates;
-    if (direction.recurrentWeights.dim(1) != h || direction.inputWeights.rank() != 2 ||
-        direction.inputWeights.dim(0) != gates * h) {
+    direction.inputWeights = storedWeights(context, "weight_ih" + suffix);
+    direction.recurrentWeights = storedWeights(context, "weight_hh" + suffix);
+    const Shape& ih = direction.inputWeights.shape;
+    const Shape& hh = direction.recurrentWeights.shape;
+    const std::string rows = gates == 1 ? "H" : std::to_string(gates) + "H";
+    if (hh.size() != 2 || hh[0] % gates != 0) context.fail("weight_hh" + suffix + " must be [" + rows + ", H]");
+    const std::int64_t h = hh[0] / gates;
+    if (hh[1] != h || ih.size() != 2 || ih[0] != gates * h) {
         context.fail("weights" + suffix + " do not fit a hidden size of " + std::to_string(h));
     }
-    if (hidden >= 0 && (h != hidden || direction.inputWeights.dim(1) != inputSize)) {
-        context.fail("backward weights differ from forward ones");
-    }
+    if (hidden >= 0 && (h != hidden || ih[1] != inputSize)) context.fail("backward weights differ from forward ones");
     hidden = h;
-    inputSize = direction.inputWeights.dim(1);
+    inputSize = ih[1];
     direction.bias.assign(static_cast<std::size_t>(gates * h), 0.0f);
     if (const Tensor* bias = context.constTensor("bias" + suffix)) {
         direction.bias = bias->toFloats();
@@ -129,15 +150,15 @@ public:
         const std::int64_t gateWidth = gates * hidden_;
         std::vector<float> projected(static_cast<std::size_t>(steps_ * batch_ * gateWidth), 0.0f);
         if (steps_ * batch_ > 0 && gateWidth > 0 && inputSize_ > 0) {
-            gemm(false, true, steps_ * batch_, gateWidth, inputSize_, 1.0f, input_.data<float>(), inputSize_,
-                 weights.inputWeights.data<float>(), inputSize_, 0.0f, projected.data(), gateWidth);
+            gemmWeights(WeightSide::columnsOfC, steps_ * batch_, weights.inputWeights.matrix, input_.data<float>(),
+                        inputSize_, 0.0f, projected.data(), gateWidth);
         }
         std::vector<float> recurrent(static_cast<std::size_t>(batch_ * gateWidth), 0.0f);
         for (std::int64_t s = 0; s < steps_; ++s) {
             const std::int64_t t = reverse ? steps_ - 1 - s : s;
             if (hidden_ > 0 && batch_ > 0) {
-                gemm(false, true, batch_, gateWidth, hidden_, 1.0f, h.data(), hidden_,
-                     weights.recurrentWeights.data<float>(), hidden_, 0.0f, recurrent.data(), gateWidth);
+                gemmWeights(WeightSide::columnsOfC, batch_, weights.recurrentWeights.matrix, h.data(), hidden_, 0.0f,
+                            recurrent.data(), gateWidth);
             }
             for (std::int64_t b = 0; b < batch_; ++b) {
                 cell(&projected[static_cast<std::size_t>((t * batch_ + b) * gateWidth)],
