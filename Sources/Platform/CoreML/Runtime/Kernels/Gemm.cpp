@@ -214,6 +214,8 @@ double weightBytes(const WeightMatrix& w) {
                                                                     : 1.0;
     return size * static_cast<double>(w.rows) * static_cast<double>(w.k);
 }
+// Elements a copy moves per part, at least, when spread over the pool.
+constexpr std::int64_t kElementsPerPart = 1 << 16;
 // Parts hold whole tiles of the kernels' widths.
 constexpr std::int64_t kOutputAlignment = 24;
 
@@ -229,18 +231,31 @@ void multiplyPart(const weightkernels::Part& part, SimdLevel level) {
 void multiplyDirect(SimdLevel level, WeightSide side, std::int64_t others, const WeightMatrix& w, const float* x,
                     std::int64_t ldx, float beta, float* c, std::int64_t ldc) {
     const bool columns = side == WeightSide::columnsOfC;
-    // The kernels walk activation rows along k.
+    ThreadPool& pool = ThreadPool::shared();
+    // The kernels walk activation rows along k: X [k, others] is transposed first, in tiles that stay in the
+    // cache, over the pool when large.
     std::vector<float> transposed;
     if (!columns) {
         transposed.resize(static_cast<std::size_t>(others * w.k));
-        for (std::int64_t p = 0; p < w.k; ++p) {
-            for (std::int64_t j = 0; j < others; ++j) transposed[static_cast<std::size_t>(j * w.k + p)] = x[p * ldx + j];
-        }
+        constexpr std::int64_t kTile = 64;
+        const std::int64_t tiles = (others + kTile - 1) / kTile;
+        const std::int64_t grain = std::max<std::int64_t>(1, kElementsPerPart / std::max<std::int64_t>(kTile * w.k, 1));
+        pool.parallelFor(tiles, grain, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t j0 = first * kTile; j0 < std::min(others, last * kTile); j0 += kTile) {
+                const std::int64_t j1 = std::min(others, j0 + kTile);
+                for (std::int64_t p0 = 0; p0 < w.k; p0 += kTile) {
+                    const std::int64_t p1 = std::min(w.k, p0 + kTile);
+                    for (std::int64_t j = j0; j < j1; ++j) {
+                        float* row = transposed.data() + j * w.k;
+                        for (std::int64_t p = p0; p < p1; ++p) row[p] = x[p * ldx + j];
+                    }
+                }
+            }
+        });
         x = transposed.data();
         ldx = w.k;
     }
     const weightkernels::Part whole{w, others, x, ldx, beta, c, columns ? ldc : 1, columns ? 1 : ldc};
-    ThreadPool& pool = ThreadPool::shared();
     const double nanoseconds =
         weightBytes(w) / kStreamBytesPerNanosecond + static_cast<double>(w.rows) * static_cast<double>(w.k) *
                                                          static_cast<double>(others) / kMultiplyAddsPerNanosecond;

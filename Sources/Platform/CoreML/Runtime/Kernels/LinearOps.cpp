@@ -119,6 +119,10 @@ Kernel prepareLinear(const OpContext& context) {
     };
 }
 
+// Up to three spatial dims, right-aligned (a 1-D convolution is 1 x 1 x L), so that the innermost loops of
+// im2col and the depthwise loop run along the longest rows.
+constexpr std::size_t kConvDims = 3;
+
 struct ConvGeometry {
     std::size_t spatial = 0;
     std::array<std::int64_t, 3> in{1, 1, 1};
@@ -148,12 +152,13 @@ ConvGeometry convGeometry(const ConvParams& params, const Shape& x, const Shape&
         return values[i];
     };
     for (std::size_t i = 0; i < g.spatial; ++i) {
-        g.in[i] = x[2 + i];
-        g.kernel[i] = w[2 + i];
-        g.stride[i] = param(params.strides, i, 1);
-        g.dilation[i] = param(params.dilations, i, 1);
-        if (g.stride[i] <= 0 || g.dilation[i] <= 0) throw RuntimeError("conv strides and dilations must be positive");
-        const std::int64_t effective = (g.kernel[i] - 1) * g.dilation[i] + 1;
+        const std::size_t d = kConvDims - g.spatial + i;
+        g.in[d] = x[2 + i];
+        g.kernel[d] = w[2 + i];
+        g.stride[d] = param(params.strides, i, 1);
+        g.dilation[d] = param(params.dilations, i, 1);
+        if (g.stride[d] <= 0 || g.dilation[d] <= 0) throw RuntimeError("conv strides and dilations must be positive");
+        const std::int64_t effective = (g.kernel[d] - 1) * g.dilation[d] + 1;
         std::int64_t before = 0;
         std::int64_t after = 0;
         if (params.padType == "custom") {
@@ -162,17 +167,17 @@ ConvGeometry convGeometry(const ConvParams& params, const Shape& x, const Shape&
             after = params.pad[2 * i + 1];
             if (before < 0 || after < 0) throw RuntimeError("conv padding must not be negative");
         } else if (params.padType == "same" || params.padType == "same_lower") {
-            const std::int64_t out = (g.in[i] + g.stride[i] - 1) / g.stride[i];
-            const std::int64_t total = std::max<std::int64_t>(0, (out - 1) * g.stride[i] + effective - g.in[i]);
+            const std::int64_t out = (g.in[d] + g.stride[d] - 1) / g.stride[d];
+            const std::int64_t total = std::max<std::int64_t>(0, (out - 1) * g.stride[d] + effective - g.in[d]);
             before = params.padType == "same" ? total / 2 : total - total / 2;
             after = total - before;
         } else if (params.padType != "valid") {
             throw RuntimeError("unknown pad_type \"" + params.padType + "\"");
         }
-        g.padBefore[i] = before;
-        const std::int64_t span = g.in[i] + before + after - effective;
+        g.padBefore[d] = before;
+        const std::int64_t span = g.in[d] + before + after - effective;
         if (span < 0) throw RuntimeError("conv kernel is larger than the padded input");
-        g.out[i] = span / g.stride[i] + 1;
+        g.out[d] = span / g.stride[d] + 1;
     }
     return g;
 }
@@ -307,7 +312,7 @@ Kernel prepareConv(const OpContext& context) {
         if (bias.valid() && bias.count() != outChannels) throw RuntimeError("conv bias does not match C_out");
         const ConvGeometry g = convGeometry(params, input.shape(), weightShape);
         Shape outShape = {batch, outChannels};
-        for (std::size_t i = 0; i < g.spatial; ++i) outShape.push_back(g.out[i]);
+        for (std::size_t i = 0; i < g.spatial; ++i) outShape.push_back(g.out[kConvDims - g.spatial + i]);
         Tensor result = Tensor::allocate(DataType::Float32, outShape);
         const std::int64_t inPlane = g.in[0] * g.in[1] * g.in[2];
         const std::int64_t outPlane = g.out[0] * g.out[1] * g.out[2];

@@ -222,6 +222,7 @@ TEST(Gemm, StoredWeightsMatchAPlainLoopOverTheirValues) {
         {WeightSide::columnsOfC, Format::float32, 2000, 12, 1025, 0.0f},
         {WeightSide::columnsOfC, Format::int8, 300, 77, 129, 1.0f, true},
         {WeightSide::rowsOfC, Format::int8, 70, 40, 33, 0.0f},
+        {WeightSide::rowsOfC, Format::float16, 20, 130, 70, 1.0f},
     };
     SimdLevelScope scope;
     std::mt19937 random(11);
