@@ -16,8 +16,6 @@ namespace sonoscribe::mil {
 
 namespace {
 
-// Below this many multiply-adds per part, splitting costs more than it saves.
-constexpr double kMinPartWork = 1 << 20;
 // Column blocks stay multiples of the BLAS kernels' widths.
 constexpr std::int64_t kColumnAlignment = 16;
 // More parts than threads, handed out as threads come free: a thread that runs slower (or is preempted on a
@@ -95,7 +93,8 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     const std::int64_t splitDim = n >= m ? n : m;
     const auto parts = static_cast<std::int64_t>(
-        std::min({static_cast<double>(pool.concurrency() * kPartsPerThread), std::max(1.0, work / kMinPartWork),
+        std::min({static_cast<double>(pool.concurrency() * kPartsPerThread),
+                  std::max(1.0, work / static_cast<double>(kMinPooledWork)),
                   std::max(static_cast<double>(pool.concurrency()), static_cast<double>(splitDim / kMinBlock))}));
     if (parts <= 1) {
         blas(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
@@ -201,10 +200,11 @@ std::int64_t directRows(SimdLevel level) {
 }
 // Shorter weight rows go to sgemm too: the direct kernels' vectors would run mostly empty.
 constexpr std::int64_t kDirectDepth = 16;
-// What a part costs on one core, roughly: streaming its weights from memory (bytes per nanosecond) and its
-// multiply-adds (per nanosecond), measured on Zen 5 with AVX-512. Below kMinPartNanoseconds a part does not
-// repay handing it to another thread, so that a decoder step or a small joint runs on the calling thread.
-constexpr double kStreamBytesPerNanosecond = 20.0;
+// What a part costs on one core, roughly: reading its weights (bytes per nanosecond, from the shared cache
+// where a decoder's and joint's weights stay between steps) and its multiply-adds (per nanosecond), measured
+// on Zen 5 with AVX-512. Below kMinPartNanoseconds a part does not repay handing it to another thread, so
+// that short products, such as most of a decoder step's, run on the calling thread.
+constexpr double kStreamBytesPerNanosecond = 40.0;
 constexpr double kMultiplyAddsPerNanosecond = 75.0;
 constexpr double kMinPartNanoseconds = 30000.0;
 

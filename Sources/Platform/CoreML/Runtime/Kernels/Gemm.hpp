@@ -12,6 +12,9 @@ namespace sonoscribe::mil {
 //
 // gemm splits products large enough to gain by blocks of C's rows or columns over ThreadPool::shared();
 // gemmSerial runs on the calling thread, for callers that already spread independent products.
+// Multiply-adds below which a product gains nothing from the pool: handing work over costs more.
+inline constexpr std::int64_t kMinPooledWork = 1 << 20;
+
 void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
           std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);
 void gemmSerial(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
