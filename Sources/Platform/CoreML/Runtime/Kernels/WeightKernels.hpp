@@ -42,9 +42,13 @@ inline void store(const Part& p, std::int64_t i0, std::int64_t o0, int rows, int
     }
 }
 
-// Activation rows go in groups of at most Kernel::kMaxRows, spread evenly (9 rows as 5 and 4, not 8 and 1): a
-// group re-reads the weights it multiplies, from the cache once the first group has brought them in.
-// Kernel::rows<Rows, Code, offsets>(part, i0, o0, o1) does the tiles of one group over outputs [o0, o1).
+// A kernel (one per SimdLevel) provides
+// - kMaxRows, the most activation rows it multiplies at once, and outputsFor(rows), the weight rows that go with
+//   them so that their sums fill the vector registers;
+// - tile<Rows, Outputs, Code, offsets>(part, i0, o0), which multiplies activation rows [i0, i0 + Rows) with
+//   weight rows [o0, o0 + Outputs) along all of k and stores the results.
+// Activation rows go in groups of at most kMaxRows, spread evenly (9 rows as 5 and 4, not 8 and 1): a group
+// re-reads the weights it multiplies, from the cache once the first group has brought them in.
 template <typename Kernel, typename Code, bool offsets, int Rows = 1>
 void runGroup(const Part& p, int rows, std::int64_t i0, std::int64_t o0, std::int64_t o1) {
     if constexpr (Rows < Kernel::kMaxRows) {
@@ -53,7 +57,10 @@ void runGroup(const Part& p, int rows, std::int64_t i0, std::int64_t o0, std::in
             return;
         }
     }
-    Kernel::template rows<Rows, Code, offsets>(p, i0, o0, o1);
+    constexpr int outputs = Kernel::outputsFor(Rows);
+    std::int64_t o = o0;
+    for (; o + outputs <= o1; o += outputs) Kernel::template tile<Rows, outputs, Code, offsets>(p, i0, o);
+    for (; o < o1; ++o) Kernel::template tile<Rows, 1, Code, offsets>(p, i0, o);
 }
 
 template <typename Kernel, typename Code, bool offsets>

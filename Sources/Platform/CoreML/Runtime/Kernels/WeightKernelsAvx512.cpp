@@ -59,7 +59,7 @@ TALLOWIN_AVX512 void multiplyAdd(__m512 (&acc)[Rows][Outputs], const __m512 (&co
 }
 
 template <int Rows, int Outputs, typename Code, bool offsets>
-TALLOWIN_AVX512_TARGET void tile(const Part& p, std::int64_t i0, std::int64_t o0) {
+TALLOWIN_AVX512_TARGET void multiplyTile(const Part& p, std::int64_t i0, std::int64_t o0) {
     const std::int64_t k = p.w.k;
     const std::int64_t ldw = p.w.stride;
     const Code* w = static_cast<const Code*>(p.w.data) + o0 * ldw;
@@ -109,12 +109,9 @@ struct Avx512 {
         return table[rows];
     }
 
-    template <int Rows, typename Code, bool offsets>
-    TALLOWIN_AVX512_TARGET static void rows(const Part& p, std::int64_t i0, std::int64_t o0, std::int64_t o1) {
-        constexpr int outputs = outputsFor(Rows);
-        std::int64_t o = o0;
-        for (; o + outputs <= o1; o += outputs) tile<Rows, outputs, Code, offsets>(p, i0, o);
-        for (; o < o1; ++o) tile<Rows, 1, Code, offsets>(p, i0, o);
+    template <int Rows, int Outputs, typename Code, bool offsets>
+    static void tile(const Part& p, std::int64_t i0, std::int64_t o0) {
+        multiplyTile<Rows, Outputs, Code, offsets>(p, i0, o0);
     }
 };
 

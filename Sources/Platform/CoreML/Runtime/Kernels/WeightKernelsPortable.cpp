@@ -10,17 +10,18 @@ namespace {
 struct Portable {
     static constexpr int kMaxRows = 8;
 
-    template <int Rows, typename Code, bool offsets>
-    static void rows(const Part& p, std::int64_t i0, std::int64_t o0, std::int64_t o1) {
+    // One weight row at a time.
+    static constexpr int outputsFor(int) { return 1; }
+
+    template <int Rows, int Outputs, typename, bool>
+    static void tile(const Part& p, std::int64_t i0, std::int64_t o0) {
+        static_assert(Outputs == 1);
         thread_local std::vector<float> row;
         row.resize(static_cast<std::size_t>(p.w.k));
-        const WeightMatrix codes = p.w.scales ? unscaled(p.w) : p.w;
-        for (std::int64_t o = o0; o < o1; ++o) {
-            codes.widen(o, 1, row.data());
-            float sums[Rows] = {};
-            for (int i = 0; i < Rows; ++i) sums[i] = dot(p.x + (i0 + i) * p.ldx, row.data(), p.w.k);
-            store(p, i0, o, Rows, 1, sums);
-        }
+        unscaled(p.w).widen(o0, 1, row.data());
+        float sums[Rows];
+        for (int i = 0; i < Rows; ++i) sums[i] = dot(p.x + (i0 + i) * p.ldx, row.data(), p.w.k);
+        store(p, i0, o0, Rows, 1, sums);
     }
 
     // In independent lanes, which compilers turn into vector code without reordering a single sum.
