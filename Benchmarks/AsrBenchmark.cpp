@@ -1,13 +1,17 @@
 // Runs full-size synthetic model sets (the published sizes, random weights) through the recognisers' real code
-// paths. Parakeet TDT v3 (0.6B), per weight format: seconds per 15 s window and its real-time factor, the time
-// OpenBLAS alone needs for the same matrix products in the same run and their ratio, a 60 s file, load time, and
-// resident memory next to the weights' bytes. The English Nemotron streaming recogniser (8-bit encoder), per chunk
-// size: processing time per chunk as a fraction of the chunk's duration, next to sgemm alone.
+// paths. Parakeet TDT v3 (0.6B), per weight format: seconds per 15 s window and its real-time factor, a 60 s file,
+// load time, and resident memory next to the weights' bytes. The English Nemotron streaming recogniser (8-bit
+// encoder), per chunk size: processing time per chunk as a fraction of the chunk's duration. Each time is taken
+// in rounds beside the figures it is judged by: on the runtime's threads against OpenBLAS alone on the same
+// products (its own threads, or split over the runtime's pool), pinned to one thread against one-thread sgemm,
+// and against the memory limit (reading the weights once as stored); the same for one decoder and one joint call,
+// the work of an emitted token. On a busy machine the one-thread and memory-limit ratios hold best.
 //
 //     tallowin-asr-benchmark [--cache DIR] [--formats float32,float16,int8] [--chunks 2240,1120,560]
-//                            [--iterations N] [--windows-only]
+//                            [--iterations N] [--windows-only] [--busy N]
 //
-// An empty list skips that recogniser; --windows-only times Parakeet's 15 s windows alone (for profiling).
+// An empty list skips that recogniser; --windows-only times Parakeet's 15 s windows alone (for profiling);
+// --busy N spins N threads of its own beside the measured work for the whole run.
 // The bundles are written once into DIR (default $XDG_CACHE_HOME/tallowin-benchmarks), so later runs start at
 // once; a Parakeet format needs about 2.5 GB (float32), 1.3 GB (float16) or 0.7 GB (int8) there, a Nemotron
 // chunk size 0.7 GB.
@@ -118,6 +122,23 @@ std::vector<WeightFormat> parseFormats(const std::string& text) {
     return formats;
 }
 
+// Bytes of the weights that `products` read once, as stored (one weight per row of n and column of k).
+std::int64_t productWeightBytes(const std::vector<Product>& products, WeightFormat format) {
+    const std::int64_t width = format == WeightFormat::float32 ? 4 : format == WeightFormat::float16 ? 2 : 1;
+    std::int64_t bytes = 0;
+    for (const Product& p : products) bytes += p.n * p.k * p.count * width;
+    return bytes;
+}
+
+// One decoder and one joint call, the work of an emitted token, on the runtime's threads and on one, against
+// reading their weights once.
+void printTokenStep(const Figures& figures, double pooled, double single) {
+    std::printf("  decoder + joint per emitted token: %.3f ms on the runtime's threads, %.3f ms on one; memory limit "
+                "%.3f ms (%.1f MB of their weights as stored): %.1f x it\n",
+                pooled * 1e3, single * 1e3, figures.partLimit.median() * 1e3, megabytes(figures.partBytes),
+                pooled / figures.partLimit.median());
+}
+
 void runFormat(const fs::path& cache, WeightFormat format, int iterations, int threads, bool windowsOnly) {
     using sonoscribe::AsrModelVersion;
     const fs::path folder = cache / (std::string("parakeet-") + weightFormatName(format)) /
@@ -132,7 +153,6 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
         std::printf("written in %.1f s\n", secondsSince(start));
     }
 
-    resetPeakResident();
     const std::int64_t before = residentBytes();
     const auto loadStart = Clock::now();
     sonoscribe::AsrModels models = sonoscribe::AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
@@ -148,37 +168,64 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
     manager.loadModels(models);
     const std::vector<float> window = noise(ModelSize::windowSamples, 11);
     std::size_t tokens = 0;
-    const auto transcribeWindow = [&] {
+    // Adds the window's time to `times` and each model's to `modelSeconds`.
+    const auto transcribeWindow = [&](Timings& times, std::vector<double>& modelSeconds) {
+        for (TimedModel* model : all) model->reset();
+        const auto start = Clock::now();
         sonoscribe::TdtDecoderState state = sonoscribe::TdtDecoderState::make(manager.decoderLayerCount());
         tokens = manager.transcribe(window, state).tokenTimings.value_or(std::vector<sonoscribe::TokenTiming>{}).size();
+        times.seconds.push_back(secondsSince(start));
+        modelSeconds.resize(all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) modelSeconds[i] += all[i]->seconds();
     };
-    transcribeWindow();  // warm-up: buffers, caches
-    for (TimedModel* model : all) model->reset();
-    Timings windows;
-    for (int i = 0; i < iterations; ++i) {
-        const auto start = Clock::now();
-        transcribeWindow();
-        windows.seconds.push_back(secondsSince(start));
-    }
-    std::vector<double> modelSeconds;
-    for (const TimedModel* model : all) modelSeconds.push_back(model->seconds() / iterations);
-    const std::int64_t decoderCalls = decoder->calls() / iterations;
-    const std::int64_t jointCalls = joint->calls() / iterations;
+    Timings warmUp;
+    std::vector<double> pooledModels, singleModels, ignored;
+    transcribeWindow(warmUp, ignored);  // buffers, caches
+    const std::int64_t decoderCalls = decoder->calls();
+    const std::int64_t jointCalls = joint->calls();
 
     if (windowsOnly) {
+        Timings windows;
+        for (int i = 0; i < iterations; ++i) transcribeWindow(windows, pooledModels);
         std::printf("15 s window: %.3f s (best %.3f), preprocessor %.3f s, encoder %.3f s, decoder %.3f s, "
                     "joint %.3f s\n",
-                    windows.median(), windows.best(), modelSeconds[0], modelSeconds[1], modelSeconds[2],
-                    modelSeconds[3]);
+                    windows.median(), windows.best(), pooledModels[0] / iterations, pooledModels[1] / iterations,
+                    pooledModels[2] / iterations, pooledModels[3] / iterations);
         return;
     }
     std::vector<Product> windowProducts = products->preprocessor;
     append(windowProducts, products->encoder);
     append(windowProducts, times(products->decoder, decoderCalls));
     append(windowProducts, times(products->joint, jointCalls));
-    const SgemmTimes sgemm = sgemmSeconds(windowProducts, std::max(3, iterations / 2), threads);
-    const double windowTime = windows.median();
+    std::vector<Product> tokenProducts = products->decoder;
+    append(tokenProducts, products->joint);
 
+    {
+        Figures figures;
+        figures.measure(iterations, threads, windowProducts, products->weightBytes,
+                        productWeightBytes(tokenProducts, format), [&](Timings& times, bool oneThread) {
+                            transcribeWindow(times, oneThread ? singleModels : pooledModels);
+                        });
+        const auto perCall = [&](const std::vector<double>& sums, std::size_t model, std::int64_t calls) {
+            return sums[model] / iterations / static_cast<double>(std::max<std::int64_t>(calls, 1));
+        };
+        std::printf("threads: %d, rounds: %d (median)\n", threads, iterations);
+        std::printf("15 s window: %zu tokens, %lld decoder and %lld joint calls; weights %.0f MB as stored, "
+                    "memory limit %.3f s (reading them once on %d threads)\n",
+                    tokens, static_cast<long long>(decoderCalls), static_cast<long long>(jointCalls),
+                    megabytes(products->weightBytes), figures.limit.median(), threads);
+        figures.print("window", threads, 15.0);
+        std::printf("  per window on %d threads / one: preprocessor %.3f / %.3f s, encoder %.3f / %.3f s, decoder "
+                    "%.3f / %.3f s, joint %.3f / %.3f s\n",
+                    threads, pooledModels[0] / iterations, singleModels[0] / iterations, pooledModels[1] / iterations,
+                    singleModels[1] / iterations, pooledModels[2] / iterations, singleModels[2] / iterations,
+                    pooledModels[3] / iterations, singleModels[3] / iterations);
+        printTokenStep(figures, perCall(pooledModels, 2, decoderCalls) + perCall(pooledModels, 3, jointCalls),
+                               perCall(singleModels, 2, decoderCalls) + perCall(singleModels, 3, jointCalls));
+    }
+
+    // Peak memory of the 60 s file alone (its parallel chunk workers), after the buffers above are gone.
+    resetPeakResident();
     const fs::path file = noiseFile(cache, 60);
     const auto fileStart = Clock::now();
     {
@@ -195,22 +242,11 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
     const std::int64_t secondBytes = residentBytes() - beforeSecond;
     const std::int64_t secondOwnBytes = ownResidentBytes() - ownBeforeSecond;
 
-    std::printf("threads: %d, iterations: %d (median)\n", threads, iterations);
-    std::printf("15 s window: %.3f s (best %.3f), real-time factor %.3f, %zu tokens, %lld decoder and %lld joint "
-                "calls\n",
-                windowTime, windows.best(), windowTime / 15.0, tokens, static_cast<long long>(decoderCalls),
-                static_cast<long long>(jointCalls));
-    std::printf("  preprocessor %.3f s, encoder %.3f s, decoder %.3f s, joint %.3f s\n", modelSeconds[0],
-                modelSeconds[1], modelSeconds[2], modelSeconds[3]);
-    std::printf("  sgemm alone, the same products: %.3f s on %d OpenBLAS threads, %.3f s on one, %.3f s over the "
-                "runtime's pool (%.1f GFLOP)\n",
-                sgemm.ownThreads, threads, sgemm.oneThread, sgemm.runtimePool, totalFlops(windowProducts) * 1e-9);
-    std::printf("  window over the best sgemm time: %.2f\n", windowTime / sgemm.best());
     std::printf("60 s file: %.3f s, real-time factor %.3f\n", fileTime, fileTime / 60.0);
-    std::printf("load: %.2f s; weights %.0f MB as stored; resident after load +%.0f MB, peak while transcribing "
-                "+%.0f MB (%.2f x the weights); a second recogniser of the same files +%.0f MB, of which +%.0f MB "
-                "its own (the rest pages of the mapped weight files, shared)\n",
-                loadTime, megabytes(products->weightBytes), megabytes(loaded), megabytes(peak),
+    std::printf("load: %.2f s; resident after load +%.0f MB, peak while transcribing the file +%.0f MB (%.2f x "
+                "the weights); a second recogniser of the same files +%.0f MB, of which +%.0f MB its own (the rest "
+                "pages of the mapped weight files, shared)\n",
+                loadTime, megabytes(loaded), megabytes(peak),
                 static_cast<double>(peak) / static_cast<double>(products->weightBytes), megabytes(secondBytes),
                 megabytes(secondOwnBytes));
     std::fflush(stdout);
@@ -256,43 +292,64 @@ void runNemotron(const fs::path& cache, sonoscribe::NemotronChunkSize size, int 
     const double loadTime = secondsSince(loadStart);
     const std::int64_t loaded = residentBytes() - before;
 
-    const std::vector<float> audio = noise(chunkMelFrames * 160 * (iterations + 1), 13);
+    const std::vector<float> audio = noise(chunkMelFrames * 160 * (2 * iterations + 1), 13);
     const auto chunkSamples = static_cast<std::uint32_t>(chunkMelFrames * 160);
-    const auto feed = [&](int chunk) {
+    int next = 0;
+    const auto feed = [&] {
         auto buffer = sonoscribe::PCMBuffer::wrapping(
             sonoscribe::AudioFormat::float32(16000.0, 1), chunkSamples,
-            {const_cast<float*>(audio.data() + static_cast<std::size_t>(chunk) * chunkSamples)});
+            {const_cast<float*>(audio.data() + static_cast<std::size_t>(next++) * chunkSamples)});
         manager.appendAudio(buffer);
         manager.processBufferedAudio();
     };
-    feed(0);  // warm-up
-    for (auto& [name, model] : models) model->reset();
-    Timings chunks;
-    for (int i = 1; i <= iterations; ++i) {
+    const char* const names[] = {"preprocessor.mlmodelc", "encoder_int8.mlmodelc", "decoder.mlmodelc",
+                                 "joint.mlmodelc"};
+    struct Calls {
+        std::vector<double> seconds = std::vector<double>(4);
+        std::vector<std::int64_t> calls = std::vector<std::int64_t>(4);
+    };
+    const auto timeChunk = [&](Timings& times, Calls& sums) {
+        for (auto& [name, model] : models) model->reset();
         const auto start = Clock::now();
-        feed(i);
-        chunks.seconds.push_back(secondsSince(start));
-    }
-    const auto calls = [&](const char* name) { return models.at(name)->calls() / iterations; };
-    const auto modelSeconds = [&](const char* name) { return models.at(name)->seconds() / iterations; };
+        feed();
+        times.seconds.push_back(secondsSince(start));
+        for (std::size_t i = 0; i < 4; ++i) {
+            sums.seconds[i] += models.at(names[i])->seconds();
+            sums.calls[i] += models.at(names[i])->calls();
+        }
+    };
+    Timings warmUp;
+    Calls ignored, pooledCalls, singleCalls;
+    timeChunk(warmUp, ignored);
     std::vector<Product> chunkProducts = products->preprocessor;
     append(chunkProducts, products->encoder);
-    append(chunkProducts, times(products->decoder, calls("decoder.mlmodelc")));
-    append(chunkProducts, times(products->joint, calls("joint.mlmodelc")));
-    const SgemmTimes sgemm = sgemmSeconds(chunkProducts, std::max(3, iterations / 2), threads);
-    const double chunkTime = chunks.median();
-    std::printf("threads: %d, chunks: %d (median)\n", threads, iterations);
-    std::printf("per chunk: %.3f s (best %.3f) = %.3f of the chunk's %.2f s; %lld decoder and %lld joint calls\n",
-                chunkTime, chunks.best(), chunkTime / chunkSeconds, chunkSeconds,
-                static_cast<long long>(calls("decoder.mlmodelc")), static_cast<long long>(calls("joint.mlmodelc")));
-    std::printf("  preprocessor %.3f s, encoder %.3f s, decoder %.3f s, joint %.3f s\n",
-                modelSeconds("preprocessor.mlmodelc"), modelSeconds("encoder_int8.mlmodelc"),
-                modelSeconds("decoder.mlmodelc"), modelSeconds("joint.mlmodelc"));
-    std::printf("  sgemm alone, the same products: %.3f s on %d OpenBLAS threads, %.3f s on one, %.3f s over the "
-                "runtime's pool; chunk over the best: %.2f\n",
-                sgemm.ownThreads, threads, sgemm.oneThread, sgemm.runtimePool, chunkTime / sgemm.best());
-    std::printf("load: %.2f s; weights %.0f MB as stored; resident after load +%.0f MB\n", loadTime,
-                megabytes(products->weightBytes), megabytes(loaded));
+    append(chunkProducts, times(products->decoder, std::max<std::int64_t>(1, ignored.calls[2])));
+    append(chunkProducts, times(products->joint, std::max<std::int64_t>(1, ignored.calls[3])));
+    std::vector<Product> tokenProducts = products->decoder;
+    append(tokenProducts, products->joint);
+
+    Figures figures;
+    figures.measure(iterations, threads, chunkProducts, products->weightBytes,
+                    productWeightBytes(tokenProducts, WeightFormat::float32),
+                    [&](Timings& times, bool oneThread) { timeChunk(times, oneThread ? singleCalls : pooledCalls); });
+    const auto perCall = [](const Calls& sums, std::size_t model) {
+        return sums.seconds[model] / static_cast<double>(std::max<std::int64_t>(sums.calls[model], 1));
+    };
+    const auto perChunk = [iterations](const Calls& sums, std::size_t model) { return sums.seconds[model] / iterations; };
+    std::printf("threads: %d, rounds: %d (median); per chunk %lld decoder and %lld joint calls; weights %.0f MB as "
+                "stored, memory limit %.3f s (reading them once on %d threads)\n",
+                threads, iterations, static_cast<long long>(pooledCalls.calls[2] / iterations),
+                static_cast<long long>(pooledCalls.calls[3] / iterations), megabytes(products->weightBytes),
+                figures.limit.median(), threads);
+    figures.print("chunk", threads, chunkSeconds);
+    std::printf("  per chunk on %d threads / one: preprocessor %.3f / %.3f s, encoder %.3f / %.3f s, decoder %.3f / "
+                "%.3f s, joint %.3f / %.3f s\n",
+                threads, perChunk(pooledCalls, 0), perChunk(singleCalls, 0), perChunk(pooledCalls, 1),
+                perChunk(singleCalls, 1), perChunk(pooledCalls, 2), perChunk(singleCalls, 2),
+                perChunk(pooledCalls, 3), perChunk(singleCalls, 3));
+    printTokenStep(figures, perCall(pooledCalls, 2) + perCall(pooledCalls, 3),
+                           perCall(singleCalls, 2) + perCall(singleCalls, 3));
+    std::printf("load: %.2f s; resident after load +%.0f MB\n", loadTime, megabytes(loaded));
     std::fflush(stdout);
 }
 
@@ -304,6 +361,7 @@ int main(int argc, char** argv) {
     std::string chunkSizes = "2240,1120,560";
     int iterations = 5;
     bool windowsOnly = false;
+    int busy = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--cache" && i + 1 < argc) {
@@ -316,10 +374,12 @@ int main(int argc, char** argv) {
             iterations = std::max(1, std::atoi(argv[++i]));
         } else if (argument == "--windows-only") {
             windowsOnly = true;
+        } else if (argument == "--busy" && i + 1 < argc) {
+            busy = std::max(0, std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--cache DIR] [--formats float32,float16,int8] [--chunks 2240,1120,560] "
-                         "[--iterations N] [--windows-only]\n",
+                         "[--iterations N] [--windows-only] [--busy N]\n",
                          argv[0]);
             return 2;
         }
@@ -329,10 +389,13 @@ int main(int argc, char** argv) {
         fs::create_directories(folder);
         const auto threads = static_cast<int>(sonoscribe::mil::ThreadPool::shared().concurrency());
         std::printf("bundles in %s\n", folder.string().c_str());
+        printLoad("start", busy);
+        const BusyThreads spinning(busy);
         for (WeightFormat format : parseFormats(formats)) runFormat(folder, format, iterations, threads, windowsOnly);
         if (!windowsOnly) {
             for (const auto size : parseChunkSizes(chunkSizes)) runNemotron(folder, size, 4 * iterations, threads);
         }
+        printLoad("end", busy);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         return 1;

@@ -2,12 +2,12 @@
 
 #include <cblas.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <tuple>
 
 #include "Platform/CoreML/Runtime/Kernels/Gemm.hpp"
+#include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
 namespace tallowin::benchmark {
 
@@ -27,44 +27,123 @@ double totalFlops(const std::vector<Product>& products) {
     return flops;
 }
 
-SgemmTimes sgemmSeconds(const std::vector<Product>& products, int iterations, int threads) {
-    // One set of operands per distinct shape: a model repeats a few shapes many times.
-    struct Operands {
-        std::vector<float> a, b, c;
-    };
-    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, Operands> operands;
-    for (const Product& p : products) {
-        Operands& o = operands[{p.m, p.n, p.k}];
-        if (!o.c.empty()) continue;
-        o.a.assign(static_cast<std::size_t>(p.m * p.k), 0.01f);
-        o.b.assign(static_cast<std::size_t>(p.k * p.n), 0.02f);
-        o.c.assign(static_cast<std::size_t>(p.m * p.n), 0.0f);
+SgemmReference::SgemmReference(std::vector<Product> products) : products_(std::move(products)) {
+    for (const Product& p : products_) {
+        Operands& o = shapes_[{p.m, p.n, p.k}];
+        if (o.c.empty()) {
+            o.a.assign(static_cast<std::size_t>(p.m * p.k), 0.01f);
+            o.b.assign(static_cast<std::size_t>(p.k * p.n), 0.02f);
+            o.c.assign(static_cast<std::size_t>(p.m * p.n), 0.0f);
+        }
+        operands_.push_back(&o);
     }
-    const auto run = [&](bool pooled) {
-        return repeat(iterations, [&] {
-            for (const Product& p : products) {
-                Operands& o = operands[{p.m, p.n, p.k}];
-                for (std::int64_t c = 0; c < p.count; ++c) {
-                    if (pooled) {
-                        sonoscribe::mil::gemm(false, false, p.m, p.n, p.k, 1.0f, o.a.data(), p.k, o.b.data(), p.n,
-                                              0.0f, o.c.data(), p.n);
-                    } else {
-                        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(p.m),
-                                    static_cast<blasint>(p.n), static_cast<blasint>(p.k), 1.0f, o.a.data(),
-                                    static_cast<blasint>(p.k), o.b.data(), static_cast<blasint>(p.n), 0.0f,
-                                    o.c.data(), static_cast<blasint>(p.n));
-                    }
-                }
+}
+
+double SgemmReference::flops() const { return totalFlops(products_); }
+
+double SgemmReference::pass(bool pooled) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < products_.size(); ++i) {
+        const Product& p = products_[i];
+        Operands& o = *operands_[i];
+        for (std::int64_t c = 0; c < p.count; ++c) {
+            if (pooled) {
+                sonoscribe::mil::gemm(false, false, p.m, p.n, p.k, 1.0f, o.a.data(), p.k, o.b.data(), p.n, 0.0f,
+                                      o.c.data(), p.n);
+            } else {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(p.m),
+                            static_cast<blasint>(p.n), static_cast<blasint>(p.k), 1.0f, o.a.data(),
+                            static_cast<blasint>(p.k), o.b.data(), static_cast<blasint>(p.n), 0.0f, o.c.data(),
+                            static_cast<blasint>(p.n));
             }
-        }).median();
-    };
-    SgemmTimes times;
+        }
+    }
+    return secondsSince(start);
+}
+
+double SgemmReference::ownThreads(int threads) {
     openblas_set_num_threads(threads);
-    times.ownThreads = run(false);
+    const double seconds = pass(false);
     openblas_set_num_threads(1);
-    times.oneThread = run(false);
-    times.runtimePool = run(true);
-    return times;
+    return seconds;
+}
+
+double SgemmReference::oneThread() { return pass(false); }
+
+double SgemmReference::runtimePool() { return pass(true); }
+
+MemoryLimit::MemoryLimit(std::int64_t bytes)
+    : bytes_(bytes), words_(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 8) / 8)) {
+    // Written, so that every page is really there (not the shared zero page).
+    for (std::size_t i = 0; i < words_.size(); ++i) words_[i] = i;
+}
+
+double MemoryLimit::seconds(std::size_t threads) {
+    sonoscribe::mil::ThreadPool& pool = sonoscribe::mil::ThreadPool::shared();
+    const PoolThreads pinned(threads);
+    const auto count = static_cast<std::int64_t>(words_.size());
+    const std::int64_t parts = static_cast<std::int64_t>(pool.concurrency());
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(parts));
+    const auto start = Clock::now();
+    pool.parallelFor(parts, 1, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t part = first; part < last; ++part) {
+            const std::int64_t begin = count * part / parts;
+            const std::int64_t end = count * (part + 1) / parts;
+            std::uint64_t sum = 0;
+            for (std::int64_t i = begin; i < end; ++i) sum += words_[static_cast<std::size_t>(i)];
+            sums[static_cast<std::size_t>(part)] = sum;
+        }
+    });
+    const double seconds = secondsSince(start);
+    // The sums are used, so the reads are not optimised away.
+    volatile std::uint64_t total = 0;
+    for (const std::uint64_t sum : sums) total = total + sum;
+    return seconds;
+}
+
+PoolThreads::PoolThreads(std::size_t threads) : previous_(sonoscribe::mil::ThreadPool::shared().concurrency()) {
+    sonoscribe::mil::ThreadPool::shared().setConcurrency(threads);
+}
+
+PoolThreads::~PoolThreads() { sonoscribe::mil::ThreadPool::shared().setConcurrency(previous_); }
+
+BusyThreads::BusyThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+        threads_.emplace_back([this, i] {
+            // Integer work that never sleeps and touches no shared memory but the flag.
+            std::uint64_t x = static_cast<std::uint64_t>(i) + 1;
+            while (!stop_.load(std::memory_order_relaxed)) {
+                for (int j = 0; j < 4096; ++j) x = x * 6364136223846793005ull + 1442695040888963407ull;
+            }
+            volatile std::uint64_t sink = x;
+            (void)sink;
+        });
+    }
+}
+
+BusyThreads::~BusyThreads() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void Figures::print(const char* what, int threads, double unit) const {
+    std::printf("  %s on %d threads: %.3f s (best %.3f, %.3f x real time); %.2f x the best pooled sgemm (%.3f s on "
+                "OpenBLAS's %d threads, %.3f s over the runtime's pool), %.1f x the memory limit\n",
+                what, threads, pooled.median(), pooled.best(), pooled.median() / unit, pooled.median() / pooledSgemm(),
+                sgemmOwn.median(), threads, sgemmPool.median(), pooled.median() / limit.median());
+    std::printf("  %s on one thread: %.3f s (best %.3f); %.2f x one-thread sgemm (%.3f s)\n", what, single.median(),
+                single.best(), single.median() / sgemmOne.median(), sgemmOne.median());
+}
+
+double loadAverage() {
+    double load[1] = {0.0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+void printLoad(const char* when, int busy) {
+    std::printf("load average at %s: %.2f (1 min)%s\n", when, loadAverage(),
+                busy > 0 ? (", with " + std::to_string(busy) + " busy threads of this benchmark").c_str() : "");
+    std::fflush(stdout);
 }
 
 namespace {

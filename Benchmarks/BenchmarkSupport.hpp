@@ -1,10 +1,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ModelWriter.hpp"
@@ -37,17 +41,111 @@ Timings repeat(int iterations, Body&& body) {
     return timings;
 }
 
-// OpenBLAS alone on `products` (one sgemm call per product and repetition), each the median of `iterations` runs
-// after a warm-up run: on OpenBLAS's own `threads` threads, on one thread, and split over the model runtime's
-// thread pool as the runtime splits its products (one OpenBLAS thread per part). Under load OpenBLAS's own
-// spinning threads lose most, so the best of the three is the reference.
-struct SgemmTimes {
-    double ownThreads = 0.0;
-    double oneThread = 0.0;
-    double runtimePool = 0.0;
-    double best() const { return std::min({ownThreads, oneThread, runtimePool}); }
+// OpenBLAS alone on a model's matrix products (one sgemm call per product), each method timing one pass: on
+// OpenBLAS's own threads, on one thread, and split over the model runtime's thread pool as the runtime splits its
+// products (one OpenBLAS thread per part). Operands are made once, one set per distinct shape.
+class SgemmReference {
+public:
+    explicit SgemmReference(std::vector<Product> products);
+    SgemmReference(const SgemmReference&) = delete;
+    SgemmReference& operator=(const SgemmReference&) = delete;
+
+    double ownThreads(int threads);
+    double oneThread();
+    double runtimePool();
+    double flops() const;
+
+private:
+    struct Operands {
+        std::vector<float> a, b, c;
+    };
+    double pass(bool pooled);
+
+    std::vector<Product> products_;
+    std::vector<Operands*> operands_;  // per product, into shapes_
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, Operands> shapes_;
 };
-SgemmTimes sgemmSeconds(const std::vector<Product>& products, int iterations, int threads);
+
+// The time to read `bytes` once, as a model's weights are read, on `threads` threads of the runtime's pool: the
+// memory limit of work that has to read those weights once. The bytes are an own buffer of that size, so the
+// figure also holds for weights in the caches when they fit there.
+class MemoryLimit {
+public:
+    explicit MemoryLimit(std::int64_t bytes);
+    double seconds(std::size_t threads);
+    std::int64_t bytes() const { return bytes_; }
+
+private:
+    std::int64_t bytes_;
+    std::vector<std::uint64_t> words_;
+};
+
+// Pins the runtime's pool to `threads` threads (1 for one-thread figures) until destroyed.
+class PoolThreads {
+public:
+    explicit PoolThreads(std::size_t threads);
+    ~PoolThreads();
+    PoolThreads(const PoolThreads&) = delete;
+    PoolThreads& operator=(const PoolThreads&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
+// `count` threads that spin beside the measured work until destroyed, so that a contended figure can be
+// reproduced on an idle machine. Owned and joined.
+class BusyThreads {
+public:
+    explicit BusyThreads(int count);
+    ~BusyThreads();
+    BusyThreads(const BusyThreads&) = delete;
+    BusyThreads& operator=(const BusyThreads&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The figures a time is judged by, taken in rounds: the work on the runtime's threads and pinned to one thread,
+// OpenBLAS alone on the same products (on its own threads, on one, over the runtime's pool), and the memory
+// limits: reading all the weights once, and the weights of a smaller part (say one decoder and one joint call).
+struct Figures {
+    Timings pooled, single, sgemmOwn, sgemmOne, sgemmPool, limit, partLimit;
+    std::int64_t partBytes = 0;
+
+    // `rounds` rounds of every figure in turn, so that a change of load meets all alike, after one untimed pass
+    // of sgemm; work(times, oneThread) adds one time of the work to `times`.
+    template <typename Work>
+    void measure(int rounds, int threads, const std::vector<Product>& products, std::int64_t weightBytes,
+                 std::int64_t partWeightBytes, Work&& work) {
+        SgemmReference sgemm(products);
+        MemoryLimit weights(weightBytes);
+        MemoryLimit part(partWeightBytes);
+        partBytes = partWeightBytes;
+        sgemm.oneThread();
+        for (int i = 0; i < rounds; ++i) {
+            work(pooled, false);
+            {
+                const PoolThreads pinned(1);
+                work(single, true);
+            }
+            sgemmOwn.seconds.push_back(sgemm.ownThreads(threads));
+            sgemmOne.seconds.push_back(sgemm.oneThread());
+            sgemmPool.seconds.push_back(sgemm.runtimePool());
+            limit.seconds.push_back(weights.seconds(static_cast<std::size_t>(threads)));
+            if (partWeightBytes > 0) partLimit.seconds.push_back(part.seconds(static_cast<std::size_t>(threads)));
+        }
+    }
+    // The best of OpenBLAS's own threads and the runtime's pool.
+    double pooledSgemm() const { return std::min(sgemmOwn.median(), sgemmPool.median()); }
+    // Two lines: the pooled time against the best pooled sgemm time and the memory limit, the one-thread time
+    // against one-thread sgemm. `unit` seconds of the work's audio give the real-time factor.
+    void print(const char* what, int threads, double unit) const;
+};
+
+// The machine's load average over the last minute, and a line that prints it with what the benchmark adds.
+double loadAverage();
+void printLoad(const char* when, int busy);
 
 double totalFlops(const std::vector<Product>& products);
 

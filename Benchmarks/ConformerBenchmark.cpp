@@ -1,8 +1,12 @@
 // Runs one synthetic conformer block of Parakeet's size through the model runtime and prints its speed
 // next to what OpenBLAS sgemm alone reaches on the block's matrix products on this machine, as the median of
-// repeated runs.
+// repeated runs: on the runtime's threads against the best pooled sgemm, on one thread against one-thread sgemm,
+// and against the memory limit (reading the block's weights once). On a busy machine the one-thread and
+// memory-limit ratios hold best.
 //
-//     tallowin-conformer-benchmark [--iterations N] [--fp16 | --int8]
+//     tallowin-conformer-benchmark [--iterations N] [--fp16 | --int8] [--busy N]
+//
+// --busy N spins N threads of its own beside the measured work for the whole run.
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +56,7 @@ private:
 int main(int argc, char** argv) {
     int iterations = 20;
     WeightFormat format = WeightFormat::float32;
+    int busy = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--iterations" && i + 1 < argc) {
@@ -60,14 +65,18 @@ int main(int argc, char** argv) {
             format = WeightFormat::float16;
         } else if (argument == "--int8") {
             format = WeightFormat::int8;
+        } else if (argument == "--busy" && i + 1 < argc) {
+            busy = std::max(0, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--iterations N] [--fp16 | --int8]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--iterations N] [--fp16 | --int8] [--busy N]\n", argv[0]);
             return 2;
         }
     }
     const auto threads = static_cast<int>(sonoscribe::mil::ThreadPool::shared().concurrency());
 
     try {
+        printLoad("start", busy);
+        const BusyThreads spinning(busy);
         TemporaryFolder folder;
         const auto writeStart = Clock::now();
         ModelWriter writer(format, 42);
@@ -94,36 +103,35 @@ int main(int argc, char** argv) {
         const sonoscribe::MLDictionaryFeatureProvider features(
             std::map<std::string, std::shared_ptr<sonoscribe::MLMultiArray>>{{"x", input}});
 
-        // Rounds of the block and of sgemm alone taken in turn, so that a change of load on a shared machine
-        // meets both alike; the medians of the rounds are compared.
         model->prediction(features);
-        Timings block, sgemmOwn, sgemmOne, sgemmPool;
-        for (int i = 0; i < iterations; ++i) {
-            block.seconds.push_back(repeat(1, [&] { model->prediction(features); }).seconds[0]);
-            const SgemmTimes sgemm = sgemmSeconds(products, 1, threads);
-            sgemmOwn.seconds.push_back(sgemm.ownThreads);
-            sgemmOne.seconds.push_back(sgemm.oneThread);
-            sgemmPool.seconds.push_back(sgemm.runtimePool);
-        }
-        const double sgemmBest = std::min({sgemmOwn.median(), sgemmOne.median(), sgemmPool.median()});
+        Figures figures;
+        figures.measure(iterations, threads, products, writer.weightBytes(), 0, [&](Timings& times, bool) {
+            times.seconds.push_back(repeat(1, [&] { model->prediction(features); }).seconds[0]);
+        });
 
         std::printf("conformer block: %lld frames, %lld channels, %lld heads, feed-forward %lld, kernel %lld, "
-                    "%s weights\n",
+                    "%s weights (%.1f MB as stored)\n",
                     static_cast<long long>(kFrames), static_cast<long long>(kModel), static_cast<long long>(kHeads),
-                    static_cast<long long>(kHidden), static_cast<long long>(kKernel), weightFormatName(format));
-        std::printf("threads: %d, iterations: %d (median, best), bundle written in %.2f s, loaded in %.3f s\n",
-                    threads, iterations, writeTime, loadTime);
+                    static_cast<long long>(kHidden), static_cast<long long>(kKernel), weightFormatName(format),
+                    megabytes(writer.weightBytes()));
+        std::printf("threads: %d, rounds: %d (median, best), bundle written in %.2f s, loaded in %.3f s\n", threads,
+                    iterations, writeTime, loadTime);
         std::printf("work: %.3f GFLOP per block (matrix products and convolutions)\n", flops * 1e-9);
-        const auto line = [flops](const char* label, const Timings& timings, const std::string& note) {
-            std::printf("%-8s %8.3f ms (best %8.3f) %7.1f GFLOP/s %s\n", label, timings.median() * 1e3,
-                        timings.best() * 1e3, flops / timings.median() * 1e-9, note.c_str());
+        const auto line = [flops](const char* label, const Timings& timings, double reference, const char* against) {
+            std::printf("%-24s %8.3f ms (best %8.3f) %7.1f GFLOP/s", label, timings.median() * 1e3,
+                        timings.best() * 1e3, flops / timings.median() * 1e-9);
+            if (reference > 0) std::printf("  %.2f x %s", timings.median() / reference, against);
+            std::printf("\n");
         };
-        line("runtime:", block, "");
-        line("sgemm:", sgemmOwn, "(OpenBLAS alone, the same products, on " + std::to_string(threads) + " threads)");
-        line("sgemm:", sgemmOne, "(OpenBLAS alone, one thread)");
-        line("sgemm:", sgemmPool, "(OpenBLAS alone, split over the runtime's thread pool)");
-        std::printf("fraction of sgemm: %.2f (median runtime GFLOP/s over the best median sgemm figure)\n",
-                    sgemmBest / block.median());
+        line("runtime, pooled:", figures.pooled, figures.pooledSgemm(), "the best pooled sgemm");
+        line("runtime, one thread:", figures.single, figures.sgemmOne.median(), "one-thread sgemm");
+        line("sgemm, OpenBLAS threads:", figures.sgemmOwn, 0, "");
+        line("sgemm, one thread:", figures.sgemmOne, 0, "");
+        line("sgemm, runtime's pool:", figures.sgemmPool, 0, "");
+        std::printf("%-24s %8.3f ms (best %8.3f) reading the weights once on %d threads; runtime pooled %.1f x it\n",
+                    "memory limit:", figures.limit.median() * 1e3, figures.limit.best() * 1e3, threads,
+                    figures.pooled.median() / figures.limit.median());
+        printLoad("end", busy);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         return 1;

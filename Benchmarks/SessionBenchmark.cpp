@@ -195,11 +195,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    try {
-        if (mode == "capture") return capture(seconds);
-        if (mode == "latency") return latency(cacheFolder(cache), format, utterances);
+    if (mode != "capture" && mode != "latency") {
         std::fputs(usage.c_str(), stderr);
         return 2;
+    }
+    try {
+        printLoad("start", 0);
+        const int status = mode == "capture" ? capture(seconds) : latency(cacheFolder(cache), format, utterances);
+        printLoad("end", 0);
+        return status;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         return 1;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -13,7 +15,9 @@ namespace sonoscribe::mil {
 
 // The interpreter's worker threads: large kernels split their work into ranges that the workers and the
 // calling thread run together. Several predictions may use the pool at once, and a range body may itself
-// split its work: a caller always runs whatever no worker has taken, so it never waits on a busy pool.
+// split its work: a caller always runs whatever no worker has taken, so it never waits on a busy pool, and it
+// waits only for ranges a worker has started, never for a worker that was woken but has not run yet (on a busy
+// machine that one may stay preempted for a while). Nothing spins: idle workers and waiting callers sleep.
 // The workers are owned and joined when the pool is destroyed.
 class ThreadPool {
 public:
@@ -23,13 +27,18 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // The pool kernels use: one worker per core beyond the caller, at most kMaxConcurrency in all. Creating
-    // it also keeps OpenBLAS to the calling thread, since matrix products are split over this pool instead.
+    // The pool kernels use: one worker per core beyond the caller, at most kMaxConcurrency in all. Linking the
+    // pool also keeps OpenBLAS to the thread that calls it, from the start of the process: matrix products are
+    // split over this pool instead, and OpenBLAS's own threads would only compete with it.
     static ThreadPool& shared();
     static constexpr std::size_t kMaxConcurrency = 8;
 
-    // Threads that work on one parallelFor: the workers and the caller.
-    std::size_t concurrency() const { return threads_.size() + 1; }
+    // Threads that work on one parallelFor: the caller and up to concurrency() - 1 workers.
+    std::size_t concurrency() const { return concurrency_.load(std::memory_order_relaxed); }
+    // Limits later parallelFor calls to `threads` threads, the caller included (clamped to 1 ... workers + 1):
+    // with 1 every kernel runs on its calling thread, which is how one-thread speed is measured. Kernels that
+    // size their parts by concurrency() follow the limit.
+    void setConcurrency(std::size_t threads);
 
     // Runs body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long (except
     // perhaps the last), and returns when all have run. The first exception a body throws is rethrown here
@@ -62,10 +71,10 @@ private:
     void workerLoop();
     static void work(Job& job);
 
+    std::atomic<std::size_t> concurrency_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable finished_;
-    std::deque<Job*> queue_;
+    std::deque<std::shared_ptr<Job>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

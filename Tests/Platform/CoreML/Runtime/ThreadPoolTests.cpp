@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -66,4 +69,40 @@ TEST(ThreadPool, ConcurrentAndNestedCallersAllFinish) {
     }
     for (std::thread& caller : callers) caller.join();
     EXPECT_EQ(total.load(), 4 * 50 * 6 * 10);
+}
+
+TEST(ThreadPool, ConcurrencyLimitBoundsTheThreadsOfEveryCall) {
+    ThreadPool pool(3);
+    EXPECT_EQ(pool.concurrency(), 4u);
+    for (const auto& [asked, granted] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 1}, {2, 2}, {9, 4}}) {
+        pool.setConcurrency(asked);
+        EXPECT_EQ(pool.concurrency(), granted);
+        for (const bool dynamic : {false, true}) {
+            std::mutex mutex;
+            std::set<std::thread::id> threads;
+            std::atomic<std::int64_t> covered{0};
+            const auto body = [&](std::int64_t begin, std::int64_t end) {
+                {
+                    const std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                covered += end - begin;
+                // Long enough that idle workers would come to help if they were allowed to.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            };
+            for (int round = 0; round < 5; ++round) {
+                threads.clear();
+                if (dynamic) {
+                    pool.parallelForDynamic(64, 1, body);
+                } else {
+                    pool.parallelFor(64, 1, body);
+                }
+                EXPECT_LE(threads.size(), granted) << asked << " " << dynamic;
+                if (granted == 1) {
+                    EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
+                }
+            }
+            EXPECT_EQ(covered.load(), 5 * 64);
+        }
+    }
 }
