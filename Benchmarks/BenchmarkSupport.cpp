@@ -81,17 +81,18 @@ MemoryLimit::MemoryLimit(std::int64_t bytes)
 double MemoryLimit::seconds(std::size_t threads) {
     sonoscribe::mil::ThreadPool& pool = sonoscribe::mil::ThreadPool::shared();
     const PoolThreads pinned(threads);
+    // Pieces of 256 KB handed out as threads come free, so that a preempted thread holds up little.
+    constexpr std::int64_t kPieceWords = 32768;
     const auto count = static_cast<std::int64_t>(words_.size());
-    const std::int64_t parts = static_cast<std::int64_t>(pool.concurrency());
-    std::vector<std::uint64_t> sums(static_cast<std::size_t>(parts));
+    const std::int64_t pieces = (count + kPieceWords - 1) / kPieceWords;
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(pieces));
     const auto start = Clock::now();
-    pool.parallelFor(parts, 1, [&](std::int64_t first, std::int64_t last) {
-        for (std::int64_t part = first; part < last; ++part) {
-            const std::int64_t begin = count * part / parts;
-            const std::int64_t end = count * (part + 1) / parts;
+    pool.parallelForDynamic(pieces, 1, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t piece = first; piece < last; ++piece) {
+            const std::int64_t end = std::min(count, (piece + 1) * kPieceWords);
             std::uint64_t sum = 0;
-            for (std::int64_t i = begin; i < end; ++i) sum += words_[static_cast<std::size_t>(i)];
-            sums[static_cast<std::size_t>(part)] = sum;
+            for (std::int64_t i = piece * kPieceWords; i < end; ++i) sum += words_[static_cast<std::size_t>(i)];
+            sums[static_cast<std::size_t>(piece)] = sum;
         }
     });
     const double seconds = secondsSince(start);
