@@ -16,6 +16,8 @@
 // once; a Parakeet format needs about 2.5 GB (float32), 1.3 GB (float16) or 0.7 GB (int8) there, a Nemotron
 // chunk size 0.7 GB.
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -225,12 +227,19 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
     }
 
     // Peak memory of the 60 s file alone (its parallel chunk workers), after the buffers above are gone.
-    resetPeakResident();
     const fs::path file = noiseFile(cache, 60);
+    // What the rounds above allocated and freed goes back to the system, so that it is not counted as the
+    // recogniser's.
+    malloc_trim(0);
+    resetPeakResident();
+    const ResidentSampler::Sample start{ownResidentBytes(), residentBytes() - ownResidentBytes()};
+    ResidentSampler::Sample sampled;
     const auto fileStart = Clock::now();
     {
+        ResidentSampler sampler;
         sonoscribe::TdtDecoderState state = sonoscribe::TdtDecoderState::make(manager.decoderLayerCount());
         manager.transcribe(file, state);
+        sampled = sampler.peak();
     }
     const double fileTime = secondsSince(fileStart);
     const std::int64_t peak = peakResidentBytes() - before;
@@ -243,6 +252,10 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
     const std::int64_t secondOwnBytes = ownResidentBytes() - ownBeforeSecond;
 
     std::printf("60 s file: %.3f s, real-time factor %.3f\n", fileTime, fileTime / 60.0);
+    std::printf("  resident at its start: own %.0f MB, mapped %.0f MB; at its sampled peak: own %.0f MB, mapped "
+                "%.0f MB (of the process, whose resident memory before loading was %.0f MB)\n",
+                megabytes(start.own), megabytes(start.mapped), megabytes(sampled.own), megabytes(sampled.mapped),
+                megabytes(before));
     std::printf("load: %.2f s; resident after load +%.0f MB, peak while transcribing the file +%.0f MB (%.2f x "
                 "the weights); a second recogniser of the same files +%.0f MB, of which +%.0f MB its own (the rest "
                 "pages of the mapped weight files, shared)\n",

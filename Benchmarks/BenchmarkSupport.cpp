@@ -167,6 +167,32 @@ std::int64_t ownResidentBytes() { return statusBytes("RssAnon"); }
 
 std::int64_t peakResidentBytes() { return statusBytes("VmHWM"); }
 
+ResidentSampler::ResidentSampler()
+    : thread_([this] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+              lock.unlock();
+              const Sample now{statusBytes("RssAnon"), statusBytes("RssFile") + statusBytes("RssShmem")};
+              lock.lock();
+              if (now.total() > peak_.total()) peak_ = now;
+              stopped_.wait_for(lock, std::chrono::milliseconds(2));
+          }
+      }) {}
+
+ResidentSampler::~ResidentSampler() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+}
+
+ResidentSampler::Sample ResidentSampler::peak() {
+    const std::lock_guard lock(mutex_);
+    return peak_;
+}
+
 void resetPeakResident() {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";

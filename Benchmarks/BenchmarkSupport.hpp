@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -156,6 +158,29 @@ std::int64_t residentBytes();
 std::int64_t ownResidentBytes();
 std::int64_t peakResidentBytes();
 void resetPeakResident();
+
+// Samples this process's resident memory every few milliseconds until destroyed (an owned thread), keeping the
+// peak and how it splits into own memory and pages of mapped files at that moment.
+class ResidentSampler {
+public:
+    struct Sample {
+        std::int64_t own = 0, mapped = 0;
+        std::int64_t total() const { return own + mapped; }
+    };
+    ResidentSampler();
+    ~ResidentSampler();
+    ResidentSampler(const ResidentSampler&) = delete;
+    ResidentSampler& operator=(const ResidentSampler&) = delete;
+    // The sample of the highest total so far.
+    Sample peak();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    Sample peak_;
+    std::thread thread_;  // last: starts once the fields it writes exist
+};
 
 // Where benchmarks keep the model bundles they write: the given folder, else $XDG_CACHE_HOME/tallowin-benchmarks
 // (~/.cache when unset).

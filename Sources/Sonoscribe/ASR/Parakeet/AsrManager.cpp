@@ -130,7 +130,9 @@ std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
     if (!models) {
         return nullptr;
     }
-    return std::make_unique<AsrManager>(config_, std::move(models));
+    auto clone = std::make_unique<AsrManager>(config_, std::move(models));
+    clone->frontEndTurn_ = frontEndTurn_;
+    return clone;
 }
 
 std::shared_ptr<ProgressStream> AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
@@ -379,12 +381,16 @@ AsrManager::PassResult AsrManager::executeMLInferenceWithTimings(std::span<const
     if (!set.preprocessor) {
         throw ASRError::notInitialized();
     }
-    arguments.cancellation.checkCancellation();
-    std::shared_ptr<const MLFeatureProvider> encoderOutput = set.preprocessor->prediction(*input, predictionOptions_);
-    if (set.encoder) {
-        const auto encoderInput = prepareEncoderInput(*set.encoder, encoderOutput, *input);
+    std::shared_ptr<const MLFeatureProvider> encoderOutput;
+    {
+        const std::lock_guard turn(*frontEndTurn_);
         arguments.cancellation.checkCancellation();
-        encoderOutput = set.encoder->prediction(*encoderInput, predictionOptions_);
+        encoderOutput = set.preprocessor->prediction(*input, predictionOptions_);
+        if (set.encoder) {
+            const auto encoderInput = prepareEncoderInput(*set.encoder, encoderOutput, *input);
+            arguments.cancellation.checkCancellation();
+            encoderOutput = set.encoder->prediction(*encoderInput, predictionOptions_);
+        }
     }
     const auto encoded = extractFeatureValue(*encoderOutput, "encoder", "Invalid encoder output");
     const auto lengthArray = extractFeatureValue(*encoderOutput, "encoder_length", "Invalid encoder output length");

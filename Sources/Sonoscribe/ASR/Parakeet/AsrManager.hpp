@@ -33,7 +33,9 @@ namespace sonoscribe {
 //
 // Thread-safe: the model fields are guarded by one mutex that is held only while they are read or replaced,
 // never across a model prediction, so transcriptions with separate decoder states may run at once (the chunk
-// workers rely on this).
+// workers rely on this). A recogniser and its worker clones run one front end (preprocessor and encoder) at a
+// time: those passes already spread over the runtime's threads, and each one running at once would hold a scratch
+// set of its own the size of the encoder's activations; the clones' decoding overlaps freely.
 class AsrManager {
 public:
     explicit AsrManager(ASRConfig config = {}, std::optional<AsrModels> models = std::nullopt);
@@ -165,6 +167,8 @@ private:
     std::shared_ptr<MLModel> jointModel_;
     std::optional<AsrModels> asrModels_;
     std::shared_ptr<const Vocabulary> vocabulary_ = std::make_shared<const Vocabulary>();
+    // Shared with the worker clones.
+    std::shared_ptr<std::mutex> frontEndTurn_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace sonoscribe

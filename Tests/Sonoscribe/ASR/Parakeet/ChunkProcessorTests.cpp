@@ -1,5 +1,6 @@
 #include "Sonoscribe/ASR/Parakeet/ChunkProcessor.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -119,6 +120,48 @@ TEST(ChunkProcessor, SixtySecondsComeBackWithEveryTokenOnceAtItsFrame) {
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         EXPECT_EQ(unused.lastToken, std::nullopt) << "long input never touches the caller's state";
     }
+}
+
+// Counts how many predictions of the wrapped model run at once.
+class OverlapCounter final : public MLModel {
+public:
+    explicit OverlapCounter(std::shared_ptr<MLModel> inner)
+        : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)) {}
+    int most() const { return most_; }
+
+protected:
+    std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input,
+                                           const MLPredictionOptions& options) const override {
+        const int now = ++running_;
+        for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+        }
+        auto output = inner_->prediction(input, options);
+        --running_;
+        return output;
+    }
+
+private:
+    std::shared_ptr<MLModel> inner_;
+    mutable std::atomic<int> running_{0};
+    mutable std::atomic<int> most_{0};
+};
+
+TEST(ChunkProcessor, ParallelWorkersTakeTurnsAtTheFrontEndAndKeepEveryToken) {
+    // Each front-end pass holds scratch the size of the encoder's activations: the workers share one.
+    std::vector<test::FrameCode> codes;
+    for (std::int64_t frame = 2, i = 0; frame <= 740; frame += 6, ++i) codes.push_back({frame, 1 + i % 4, 1, 0.9f});
+    AsrModels models = frameCodedV3();
+    auto preprocessor = std::make_shared<OverlapCounter>(models.preprocessor);
+    auto encoder = std::make_shared<OverlapCounter>(models.encoder);
+    models.preprocessor = preprocessor;
+    models.encoder = encoder;
+    ASRConfig config;
+    config.parallelChunkConcurrency = 4;
+    AsrManager manager(config, models);
+    TdtDecoderState unused = TdtDecoderState::make(2);
+    expectEveryTokenOnceAtItsFrame(manager.transcribe(test::frameCodedSamples(960000, codes), unused), codes);
+    EXPECT_EQ(preprocessor->most(), 1);
+    EXPECT_EQ(encoder->most(), 1);
 }
 
 TEST(ChunkProcessor, AFailingChunkFailsTheTranscriptionAndItsProgressStream) {
