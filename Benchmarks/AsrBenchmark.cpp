@@ -8,10 +8,11 @@
 // the work of an emitted token. On a busy machine the one-thread and memory-limit ratios hold best.
 //
 //     tallowin-asr-benchmark [--cache DIR] [--formats float32,float16,int8] [--chunks 2240,1120,560]
-//                            [--iterations N] [--windows-only] [--busy N]
+//                            [--iterations N] [--windows-only] [--busy N] [--threads N]
 //
 // An empty list skips that recogniser; --windows-only times Parakeet's 15 s windows alone (for profiling);
-// --busy N spins N threads of its own beside the measured work for the whole run.
+// --busy N spins N threads of its own beside the measured work for the whole run; --threads N limits the runtime's
+// pool to N threads (the caller included).
 // The bundles are written once into DIR (default $XDG_CACHE_HOME/tallowin-benchmarks), so later runs start at
 // once; a Parakeet format needs about 2.5 GB (float32), 1.3 GB (float16) or 0.7 GB (int8) there, a Nemotron
 // chunk size 0.7 GB.
@@ -389,10 +390,13 @@ int main(int argc, char** argv) {
             windowsOnly = true;
         } else if (argument == "--busy" && i + 1 < argc) {
             busy = std::max(0, std::atoi(argv[++i]));
+        } else if (argument == "--threads" && i + 1 < argc) {
+            sonoscribe::mil::ThreadPool::shared().setConcurrency(
+                static_cast<std::size_t>(std::max(1, std::atoi(argv[++i]))));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--cache DIR] [--formats float32,float16,int8] [--chunks 2240,1120,560] "
-                         "[--iterations N] [--windows-only] [--busy N]\n",
+                         "[--iterations N] [--windows-only] [--busy N] [--threads N]\n",
                          argv[0]);
             return 2;
         }

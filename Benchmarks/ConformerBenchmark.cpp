@@ -4,9 +4,10 @@
 // and against the memory limit (reading the block's weights once). On a busy machine the one-thread and
 // memory-limit ratios hold best.
 //
-//     tallowin-conformer-benchmark [--iterations N] [--fp16 | --int8] [--busy N]
+//     tallowin-conformer-benchmark [--iterations N] [--fp16 | --int8] [--busy N] [--threads N]
 //
-// --busy N spins N threads of its own beside the measured work for the whole run.
+// --busy N spins N threads of its own beside the measured work for the whole run; --threads N limits the runtime's
+// pool to N threads (the caller included).
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +68,11 @@ int main(int argc, char** argv) {
             format = WeightFormat::int8;
         } else if (argument == "--busy" && i + 1 < argc) {
             busy = std::max(0, std::atoi(argv[++i]));
+        } else if (argument == "--threads" && i + 1 < argc) {
+            sonoscribe::mil::ThreadPool::shared().setConcurrency(
+                static_cast<std::size_t>(std::max(1, std::atoi(argv[++i]))));
         } else {
-            std::fprintf(stderr, "usage: %s [--iterations N] [--fp16 | --int8] [--busy N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--iterations N] [--fp16 | --int8] [--busy N] [--threads N]\n", argv[0]);
             return 2;
         }
     }
