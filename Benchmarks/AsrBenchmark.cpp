@@ -214,9 +214,10 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
         };
         std::printf("threads: %d, rounds: %d (median)\n", threads, iterations);
         std::printf("15 s window: %zu tokens, %lld decoder and %lld joint calls; weights %.0f MB as stored, "
-                    "memory limit %.3f s (reading them once on %d threads)\n",
+                    "memory limit %.3f s (reading them once on %d threads); the first window after loading took "
+                    "%.3f s\n",
                     tokens, static_cast<long long>(decoderCalls), static_cast<long long>(jointCalls),
-                    megabytes(products->weightBytes), figures.limit.median(), threads);
+                    megabytes(products->weightBytes), figures.limit.median(), threads, warmUp.seconds[0]);
         figures.print("window", threads, 15.0);
         std::printf("  per window on %d threads / one: preprocessor %.3f / %.3f s, encoder %.3f / %.3f s, decoder "
                     "%.3f / %.3f s, joint %.3f / %.3f s\n",
