@@ -200,12 +200,15 @@ std::int64_t directRows(SimdLevel level) {
 }
 // Shorter weight rows go to sgemm too: the direct kernels' vectors would run mostly empty.
 constexpr std::int64_t kDirectDepth = 16;
-// What a part costs on one core, roughly: reading its weights (bytes per nanosecond, from the shared cache
+// What a product costs on one core, roughly: reading its weights (bytes per nanosecond, from the shared cache
 // where a decoder's and joint's weights stay between steps) and its multiply-adds (per nanosecond), measured
-// on Zen 5 with AVX-512. Below kMinPartNanoseconds a part does not repay handing it to another thread, so
-// that short products, such as most of a decoder step's, run on the calling thread.
+// on Zen 5 with AVX-512. A product below kMinPooledNanoseconds runs on the calling thread: on a busy machine
+// handing parts to workers that are not running costs tens to hundreds of microseconds, which a decoder step's
+// or a joint call's products (measured twice as fast unsplit at load 18) cannot repay. Larger ones go in parts
+// of at least kMinPartNanoseconds.
 constexpr double kStreamBytesPerNanosecond = 40.0;
 constexpr double kMultiplyAddsPerNanosecond = 75.0;
+constexpr double kMinPooledNanoseconds = 250000.0;
 constexpr double kMinPartNanoseconds = 30000.0;
 
 double weightBytes(const WeightMatrix& w) {
@@ -259,8 +262,10 @@ void multiplyDirect(SimdLevel level, WeightSide side, std::int64_t others, const
     const double nanoseconds =
         weightBytes(w) / kStreamBytesPerNanosecond + static_cast<double>(w.rows) * static_cast<double>(w.k) *
                                                          static_cast<double>(others) / kMultiplyAddsPerNanosecond;
-    const auto parts = static_cast<std::int64_t>(
-        std::min(static_cast<double>(pool.concurrency() * kPartsPerThread), nanoseconds / kMinPartNanoseconds));
+    const auto parts = nanoseconds < kMinPooledNanoseconds
+                           ? std::int64_t{1}
+                           : static_cast<std::int64_t>(std::min(static_cast<double>(pool.concurrency() * kPartsPerThread),
+                                                                nanoseconds / kMinPartNanoseconds));
     if (parts <= 1) {
         multiplyPart(whole, level);
         return;

@@ -217,8 +217,8 @@ TEST(Gemm, StoredWeightsMatchAPlainLoopOverTheirValues) {
         {WeightSide::rowsOfC, Format::float16, 12, 16, 1000, 1.0f},
         // Split over the pool by output rows, and sgemm on widened blocks.
         {WeightSide::columnsOfC, Format::int8, 3001, 1, 701, 0.0f},
-        {WeightSide::columnsOfC, Format::float16, 2560, 7, 640, 1.0f},
-        {WeightSide::rowsOfC, Format::uint8, 2050, 9, 513, 0.0f, true},
+        {WeightSide::columnsOfC, Format::float16, 2560, 16, 640, 1.0f},
+        {WeightSide::rowsOfC, Format::uint8, 2050, 13, 1025, 0.0f, true},
         {WeightSide::columnsOfC, Format::float32, 2000, 12, 1025, 0.0f},
         {WeightSide::columnsOfC, Format::int8, 300, 77, 129, 1.0f, true},
         {WeightSide::rowsOfC, Format::int8, 70, 40, 33, 0.0f},
