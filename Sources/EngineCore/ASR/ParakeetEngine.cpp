@@ -91,7 +91,21 @@ void ParakeetEngine::runPreparation(const AsrProgress& progress) {
         sonoscribe::AsrModels::load(url, std::nullopt, sonoscribe::AsrModelVersion::v3,
                                     sonoscribe::ParakeetEncoderPrecision::int8, std::nullopt, handler);
     manager_.loadModels(models);
+    warmUp();
     ModelCache::markReady(folder, version);
+}
+
+void ParakeetEngine::warmUp() {
+    // The first pass over freshly loaded models maps their weights in and sizes the runtime's buffers; a pass over
+    // silence here keeps that off the first utterance. It only costs time: a failure is the first window's to tell.
+    const std::vector<float> silence(minimumWindowSamples, 0.0f);
+    try {
+        queue_.run([&] {
+            sonoscribe::TdtDecoderState state = sonoscribe::TdtDecoderState::make(ParakeetContext::decoderLayers);
+            return manager_.transcribe(silence, state, language_);
+        });
+    } catch (const std::exception&) {
+    }
 }
 
 AsrResult ParakeetEngine::transcribe(std::span<const float> window, int sampleRate, AsrContext& context) {

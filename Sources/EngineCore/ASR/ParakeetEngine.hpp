@@ -66,6 +66,7 @@ public:
 
 private:
     void runPreparation(const AsrProgress& progress);
+    void warmUp();
 
     const std::optional<sonoscribe::Language> language_;
     sonoscribe::AsrManager manager_;
