@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Platform/Foundation/TextExcerpt.hpp"
 #include "Sonoscribe/HuggingFaceDownloadError.hpp"
 
@@ -197,6 +198,7 @@ void HubListing::validateJSONResponse(std::string_view body, const std::string& 
 
 std::vector<HubListingItem> HubListing::parse(std::string_view body, const std::string& path) {
     validateJSONResponse(body, path);
+    JSONDocument::checkDepth(body, path);
     ListingReader reader;
     Json::sax_parse(body.begin(), body.end(), &reader);
     if (!reader.wellFormed) {

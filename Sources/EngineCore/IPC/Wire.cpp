@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Platform/Foundation/TextExcerpt.hpp"
 
 namespace tallowin {
@@ -183,15 +184,9 @@ Json parseObject(std::string_view line) {
     }
     Json json;
     try {
-        json = Json::parse(line.begin(), line.end());
-    } catch (const Json::exception& error) {  // a syntax error, or a number too large for a double
-        // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well on its own. The
-        // token it quotes can be as long as the line, so only its start is kept.
-        std::string_view text = error.what();
-        if (const auto tagEnd = text.find("] "); text.starts_with("[json.exception") && tagEnd != text.npos) {
-            text.remove_prefix(tagEnd + 2);
-        }
-        throw WireError("invalid JSON: " + sonoscribe::jsonErrorExcerpt(text));
+        json = sonoscribe::JSONDocument::parse(line, "the line");
+    } catch (const Json::exception& error) {  // a syntax error, too deep a nesting, or a number beyond a double
+        throw WireError("invalid JSON: " + sonoscribe::JSONDocument::errorText(error));
     }
     if (!json.is_object()) {
         throw WireError("not a JSON object");

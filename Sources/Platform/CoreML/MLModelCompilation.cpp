@@ -20,6 +20,7 @@
 #include "Platform/CoreML/Runtime/DataType.hpp"
 #include "Platform/CoreML/Runtime/ProtobufReader.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 
 namespace sonoscribe {
 
@@ -71,8 +72,13 @@ std::array<long, 3> parseVersion(const std::string& text) {
 
 // The root model file the manifest names, checked to stay inside the package.
 fs::path rootModelFile(const fs::path& package) {
-    const json manifest = json::parse(readFile(package / "Manifest.json", "Manifest.json"), nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) fail("Manifest.json is not a JSON object");
+    json manifest;
+    try {
+        manifest = JSONDocument::parse(readFile(package / "Manifest.json", "Manifest.json"), "Manifest.json");
+    } catch (const json::exception& error) {
+        fail("Manifest.json is not valid JSON: " + JSONDocument::errorText(error));
+    }
+    if (!manifest.is_object()) fail("Manifest.json is not a JSON object");
     const auto version = manifest.find("fileFormatVersion");
     if (version == manifest.end() || !version->is_string()) fail("Manifest.json has no fileFormatVersion");
     if (parseVersion(version->get<std::string>()) > std::array<long, 3>{1, 0, 0}) {

@@ -1,122 +1,177 @@
 #include "Platform/Foundation/JSONFields.hpp"
 
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace sonoscribe::JSONFields {
 
 namespace {
 
-[[noreturn]] void wrongType(const Object& value, std::string_view key, std::string_view expected) {
-    throw Object::type_error::create(302,
-                                     "key \"" + std::string(key) + "\": expected " + std::string(expected) +
-                                         ", found " + value.type_name(),
-                                     &value);
+[[noreturn]] void wrongType(const auto& value, std::string_view key, std::string_view expected) {
+    using Json = std::remove_cvref_t<decltype(value)>;
+    throw Json::type_error::create(302,
+                                   "key \"" + std::string(key) + "\": expected " + std::string(expected) +
+                                       ", found " + value.type_name(),
+                                   &value);
 }
 
-std::int64_t integerValue(const Object& value, std::string_view key) {
-    if (!value.is_number_integer()) wrongType(value, key, "an integer");
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        wrongType(value, key, "an integer within 64 signed bits");
-    }
-    return value.get<std::int64_t>();
-}
-
-const Object& requireArray(const Object& object, std::string_view key, std::string_view expected) {
-    const Object& array = require(object, key);
+template <typename Json>
+const Json& requireArray(const Json& object, std::string_view key, std::string_view expected) {
+    const Json& array = require(object, key);
     if (!array.is_array()) wrongType(array, key, expected);
     return array;
 }
 
-double numberValue(const Object& value, std::string_view key) {
+template <typename Json>
+double numberValue(const Json& value, std::string_view key) {
     if (!value.is_number()) wrongType(value, key, "a number");
-    return value.get<double>();
+    return value.template get<double>();
 }
 
 }  // namespace
 
-const Object& require(const Object& object, std::string_view key) {
+template <typename Json>
+std::int64_t integerValue(const Json& value, std::string_view key) {
+    if (!value.is_number_integer()) wrongType(value, key, "an integer");
+    if (value.is_number_unsigned() && value.template get<std::uint64_t>() >
+                                          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        wrongType(value, key, "an integer within 64 signed bits");
+    }
+    return value.template get<std::int64_t>();
+}
+
+template <typename Json>
+float floatValue(const Json& value, std::string_view key) {
+    const double number = numberValue(value, key);
+    // Halfway between the largest float and the next power of two, and beyond, rounds to infinity.
+    if (!(std::fabs(number) < 0x1.ffffffp127)) wrongType(value, key, "a number within the 32-bit float range");
+    return static_cast<float>(number);
+}
+
+template <typename Json>
+const Json& require(const Json& object, std::string_view key) {
     if (!object.is_object()) wrongType(object, key, "an object holding the key");
     const auto found = object.find(key);
     if (found == object.end()) {
-        throw Object::out_of_range::create(403, "key \"" + std::string(key) + "\" not found", &object);
+        throw Json::out_of_range::create(403, "key \"" + std::string(key) + "\" not found", &object);
     }
     return *found;
 }
 
-bool isPresent(const Object& object, std::string_view key) {
+template <typename Json>
+bool isPresent(const Json& object, std::string_view key) {
     if (!object.is_object()) return false;
     const auto found = object.find(key);
     return found != object.end() && !found->is_null();
 }
 
-std::string readString(const Object& object, std::string_view key) {
-    const Object& value = require(object, key);
+template <typename Json>
+std::string readString(const Json& object, std::string_view key) {
+    const Json& value = require(object, key);
     if (!value.is_string()) wrongType(value, key, "a string");
-    return value.get<std::string>();
+    return value.template get<std::string>();
 }
 
-bool readBool(const Object& object, std::string_view key) {
-    const Object& value = require(object, key);
+template <typename Json>
+bool readBool(const Json& object, std::string_view key) {
+    const Json& value = require(object, key);
     if (!value.is_boolean()) wrongType(value, key, "a boolean");
-    return value.get<bool>();
+    return value.template get<bool>();
 }
 
-double readNumber(const Object& object, std::string_view key) { return numberValue(require(object, key), key); }
+template <typename Json>
+double readNumber(const Json& object, std::string_view key) {
+    return numberValue(require(object, key), key);
+}
 
-float readFloat(const Object& object, std::string_view key) { return static_cast<float>(readNumber(object, key)); }
+template <typename Json>
+float readFloat(const Json& object, std::string_view key) {
+    return floatValue(require(object, key), key);
+}
 
-std::int64_t readInteger(const Object& object, std::string_view key) { return integerValue(require(object, key), key); }
+template <typename Json>
+std::int64_t readInteger(const Json& object, std::string_view key) {
+    return integerValue(require(object, key), key);
+}
 
-std::vector<float> readFloatArray(const Object& object, std::string_view key) {
-    const Object& array = requireArray(object, key, "an array of numbers");
+template <typename Json>
+std::vector<float> readFloatArray(const Json& object, std::string_view key) {
+    const Json& array = requireArray(object, key, "an array of numbers");
     std::vector<float> values;
     values.reserve(array.size());
-    for (const Object& value : array) values.push_back(static_cast<float>(numberValue(value, key)));
+    for (const Json& value : array) values.push_back(floatValue(value, key));
     return values;
 }
 
-std::vector<double> readDoubleArray(const Object& object, std::string_view key) {
-    const Object& array = requireArray(object, key, "an array of numbers");
+template <typename Json>
+std::vector<double> readDoubleArray(const Json& object, std::string_view key) {
+    const Json& array = requireArray(object, key, "an array of numbers");
     std::vector<double> values;
     values.reserve(array.size());
-    for (const Object& value : array) values.push_back(numberValue(value, key));
+    for (const Json& value : array) values.push_back(numberValue(value, key));
     return values;
 }
 
-std::vector<std::string> readStringArray(const Object& object, std::string_view key) {
-    const Object& array = requireArray(object, key, "an array of strings");
+template <typename Json>
+std::vector<std::string> readStringArray(const Json& object, std::string_view key) {
+    const Json& array = requireArray(object, key, "an array of strings");
     std::vector<std::string> values;
     values.reserve(array.size());
-    for (const Object& value : array) {
+    for (const Json& value : array) {
         if (!value.is_string()) wrongType(value, key, "a string");
-        values.push_back(value.get<std::string>());
+        values.push_back(value.template get<std::string>());
     }
     return values;
 }
 
-std::vector<std::int64_t> readIntegerArray(const Object& object, std::string_view key) {
-    const Object& array = requireArray(object, key, "an array of integers");
+template <typename Json>
+std::vector<std::int64_t> readIntegerArray(const Json& object, std::string_view key) {
+    const Json& array = requireArray(object, key, "an array of integers");
     std::vector<std::int64_t> values;
     values.reserve(array.size());
-    for (const Object& value : array) values.push_back(integerValue(value, key));
+    for (const Json& value : array) values.push_back(integerValue(value, key));
     return values;
 }
 
-Date readDate(const Object& object, std::string_view key) {
-    const Object& value = require(object, key);
+template <typename Json>
+Date readDate(const Json& object, std::string_view key) {
+    const Json& value = require(object, key);
     if (!value.is_string()) wrongType(value, key, "an ISO-8601 date");
-    const auto date = parseISO8601(value.get_ref<const std::string&>());
+    const auto date = parseISO8601(value.template get_ref<const std::string&>());
     if (!date) wrongType(value, key, "an ISO-8601 date");
     return *date;
 }
 
-UUID readUUID(const Object& object, std::string_view key) {
-    const Object& value = require(object, key);
+template <typename Json>
+UUID readUUID(const Json& object, std::string_view key) {
+    const Json& value = require(object, key);
     if (!value.is_string()) wrongType(value, key, "a UUID");
-    const auto uuid = UUID::parse(value.get_ref<const std::string&>());
+    const auto uuid = UUID::parse(value.template get_ref<const std::string&>());
     if (!uuid) wrongType(value, key, "a UUID");
     return *uuid;
 }
+
+#define SONOSCRIBE_JSON_FIELDS(Json)                                                        \
+    template const Json& require<Json>(const Json&, std::string_view);                       \
+    template bool isPresent<Json>(const Json&, std::string_view);                            \
+    template std::string readString<Json>(const Json&, std::string_view);                   \
+    template bool readBool<Json>(const Json&, std::string_view);                             \
+    template double readNumber<Json>(const Json&, std::string_view);                         \
+    template float readFloat<Json>(const Json&, std::string_view);                           \
+    template std::int64_t readInteger<Json>(const Json&, std::string_view);                  \
+    template std::vector<float> readFloatArray<Json>(const Json&, std::string_view);         \
+    template std::vector<double> readDoubleArray<Json>(const Json&, std::string_view);       \
+    template std::vector<std::string> readStringArray<Json>(const Json&, std::string_view);  \
+    template std::vector<std::int64_t> readIntegerArray<Json>(const Json&, std::string_view); \
+    template Date readDate<Json>(const Json&, std::string_view);                             \
+    template UUID readUUID<Json>(const Json&, std::string_view);                             \
+    template std::int64_t integerValue<Json>(const Json&, std::string_view);                 \
+    template float floatValue<Json>(const Json&, std::string_view);
+
+SONOSCRIBE_JSON_FIELDS(nlohmann::json)
+SONOSCRIBE_JSON_FIELDS(nlohmann::ordered_json)
+
+#undef SONOSCRIBE_JSON_FIELDS
 
 }  // namespace sonoscribe::JSONFields

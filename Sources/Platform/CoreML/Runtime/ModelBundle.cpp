@@ -7,6 +7,8 @@
 
 #include "Platform/CoreML/Runtime/MILParser.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
+#include "Platform/Foundation/TextExcerpt.hpp"
 
 namespace sonoscribe::mil {
 
@@ -47,18 +49,22 @@ bool flagField(const json& object, const char* key) {
     return found->is_string() && found->get<std::string>() == "1";
 }
 
-// Shapes are written as strings ("[1, 80, 3000]", "[[1, 3], [1, 5]]"); accept real JSON arrays too.
-json shapeJson(const json& object, const char* key, const std::string& where) {
+// Shapes are written as strings ("[1, 80, 3000]", "[[1, 3], [1, 5]]"); accept real JSON arrays too. The array
+// is the metadata's own, never copied, or the one parsed from its text into `parsed`.
+const json& shapeJson(const json& object, const char* key, const std::string& where, json& parsed) {
+    parsed = json::array();
     const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return json::array();
+    if (found == object.end() || found->is_null()) return parsed;
     if (found->is_array()) return *found;
     if (!found->is_string()) throw RuntimeError(where + ": \"" + key + "\" is not a shape");
-    const std::string text = found->get<std::string>();
-    if (text.empty()) return json::array();
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) {
-        throw RuntimeError(where + ": \"" + key + "\" is not a shape: " + text);
+    const std::string& text = found->get_ref<const std::string&>();
+    if (text.empty()) return parsed;
+    try {
+        parsed = JSONDocument::parse(text, where + ": \"" + key + "\"");
+    } catch (const json::exception&) {
+        parsed = nullptr;
     }
+    if (!parsed.is_array()) throw RuntimeError(where + ": \"" + key + "\" is not a shape: " + textExcerpt(text));
     return parsed;
 }
 
@@ -81,15 +87,16 @@ FeatureSchema parseFeature(const json& object, const std::string& where) {
     feature.isOptional = flagField(object, "isOptional");
     feature.shortDescription = stringField(object, "shortDescription");
     feature.dataType = stringField(object, "dataType");
-    feature.shape = toShape(shapeJson(object, "shape", here), here);
+    json parsed;
+    feature.shape = toShape(shapeJson(object, "shape", here, parsed), here);
     for (std::int64_t dim : feature.shape) {
         if (dim < 0) throw RuntimeError(here + ": negative dimension in its shape");
     }
-    for (const json& entry : shapeJson(object, "enumeratedShapes", here)) {
+    for (const json& entry : shapeJson(object, "enumeratedShapes", here, parsed)) {
         if (!entry.is_array()) throw RuntimeError(here + ": enumerated shapes must be lists");
         feature.enumeratedShapes.push_back(toShape(entry, here));
     }
-    for (const json& entry : shapeJson(object, "shapeRange", here)) {
+    for (const json& entry : shapeJson(object, "shapeRange", here, parsed)) {
         if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer() ||
             !entry[1].is_number_integer()) {
             throw RuntimeError(here + ": shape ranges must be [lower, upper] pairs");
@@ -120,11 +127,16 @@ std::vector<FeatureSchema> parseFeatures(const json& root, const char* key, cons
 
 BundleMetadata ModelBundle::parseMetadata(const std::string& text, const std::string& bundleName) {
     const std::string where = "model bundle " + bundleName + ": metadata.json";
-    json document = json::parse(text, nullptr, false);
-    if (document.is_discarded()) throw RuntimeError(where + " is not valid JSON");
+    json document;
+    try {
+        document = JSONDocument::parse(text, where);
+    } catch (const json::exception& error) {
+        throw RuntimeError(where + " is not valid JSON: " + JSONDocument::errorText(error));
+    }
     if (document.is_array()) {
         if (document.empty()) throw RuntimeError(where + " is an empty list");
-        document = document[0];
+        json first = std::move(document[0]);
+        document = std::move(first);
     }
     if (!document.is_object()) throw RuntimeError(where + " does not describe a model");
     BundleMetadata metadata;

@@ -12,6 +12,7 @@
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonoscribe/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
@@ -132,7 +133,8 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
 }
 
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
-    const nlohmann::json document = nlohmann::json::parse(readFileContents(vocabDir / "vocab.json"));
+    const fs::path file = vocabDir / "vocab.json";
+    const nlohmann::json document = JSONDocument::parse(readFileContents(file), file.string());
     const bool textObject = document.is_object() && std::all_of(document.begin(), document.end(),
                                                                 [](const nlohmann::json& v) { return v.is_string(); });
     if (!textObject) throw CohereAsrError::modelNotFound("Invalid vocab.json format");

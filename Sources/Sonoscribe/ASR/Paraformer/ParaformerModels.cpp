@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/ApplicationSupport.hpp"
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
 #include "Sonoscribe/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
@@ -147,7 +148,12 @@ std::shared_ptr<MLModel> ParaformerModels::loadModel(std::string_view name, cons
 
 CtcVocabulary ParaformerModels::loadVocabulary(const fs::path& folder) {
     const std::string text = readFileContents(folder / names::vocabularyFile);
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json document;
+    try {
+        document = JSONDocument::parse(text, (folder / names::vocabularyFile).string());
+    } catch (const nlohmann::json::exception&) {
+        // Not JSON of either layout, like any other text that is not a vocabulary.
+    }
     if (auto vocabulary = vocabularyFromArray(document)) return std::move(*vocabulary);
     if (auto vocabulary = vocabularyFromObject(document)) return std::move(*vocabulary);
     throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FolderLock.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ASR/Parakeet/VocabularyFile.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
@@ -203,7 +204,7 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion 
         }
         std::ostringstream contents;
         contents << file.rdbuf();
-        vocabulary = parseVocabulary(nlohmann::json::parse(contents.str()));
+        vocabulary = parseVocabulary(JSONDocument::parse(contents.str(), path.string()));
     } catch (const AsrModelsError&) {
         throw;
     } catch (const std::exception& error) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ASR/Parakeet/AsrModels.hpp"
 #include "Sonoscribe/Shared/StringUtils.hpp"
 
@@ -39,7 +40,12 @@ Vocabulary VocabularyFile::read(const std::filesystem::path& path) {
         throw AsrModelsError::modelNotFound("vocab.json", path.string());
     }
     const std::string contents = readFileContents(path);
-    const nlohmann::json document = nlohmann::json::parse(contents, nullptr, false);
+    nlohmann::json document;
+    try {
+        document = JSONDocument::parse(contents, path.string());
+    } catch (const nlohmann::json::exception&) {
+        // Not JSON of either layout, like any other text that is not a vocabulary.
+    }
     if (auto vocabulary = parse(document)) {
         return std::move(*vocabulary);
     }

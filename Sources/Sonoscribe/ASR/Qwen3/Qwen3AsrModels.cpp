@@ -11,6 +11,7 @@
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/Foundation/ApplicationSupport.hpp"
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/UUID.hpp"
 #include "Sonoscribe/ASR/Qwen3/Qwen3AsrConfig.hpp"
@@ -192,7 +193,7 @@ Qwen3AsrModels Qwen3AsrModels::load(const fs::path& folder, MLComputeUnits compu
 Qwen3Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& folder) {
     const fs::path file = folder / vocabularyFileName;
     if (!pathExists(file)) throw Qwen3AsrError::modelNotFound(std::string(vocabularyFileName));
-    const nlohmann::json document = nlohmann::json::parse(readFileContents(file));
+    const nlohmann::json document = JSONDocument::parse(readFileContents(file), file.string());
     if (!document.is_object()) throw Qwen3AsrError::invalidVocabulary();
     Qwen3Vocabulary vocabulary;
     vocabulary.reserve(document.size());

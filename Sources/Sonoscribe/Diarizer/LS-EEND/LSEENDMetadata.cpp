@@ -6,9 +6,11 @@
 #include <climits>
 #include <cmath>
 #include <initializer_list>
+#include <map>
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Platform/Foundation/JSONFields.hpp"
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDError.hpp"
 
@@ -110,20 +112,22 @@ std::int64_t LSEENDMetadata::nFFT() const {
 }
 
 LSEENDMetadata LSEENDMetadata::decode(std::string_view json) {
-    const JSONFields::Object parsed = JSONFields::Object::parse(json);
-    JSONFields::Object object = JSONFields::Object::object();
+    // Keys in file order, so that of two spellings of one field the first counts. Values are looked at where
+    // they are, never copied.
+    const nlohmann::ordered_json parsed = JSONDocument::parseOrdered(json, "LS-EEND model metadata \"config\"");
+    std::map<std::string, const nlohmann::ordered_json*, std::less<>> fields;
     if (parsed.is_object()) {
-        for (const auto& [key, value] : parsed.items()) {
-            const std::string field = camelCase(key);
-            if (!object.contains(field)) object[field] = value;
-        }
-    } else {
-        object = parsed;  // refused by the first read, naming the key it wanted
+        for (const auto& [key, value] : parsed.items()) fields.emplace(camelCase(key), &value);
     }
+    const auto value = [&](const char* name) -> const nlohmann::ordered_json& {
+        const auto found = fields.find(name);
+        // Without the field, require() throws the error that names it (or what came instead of an object).
+        return found != fields.end() ? *found->second : JSONFields::require(parsed, name);
+    };
     LSEENDMetadata metadata;
-    metadata.chunkSize = JSONFields::readInteger(object, "chunkSize");
-    metadata.frameDurationSeconds = JSONFields::readFloat(object, "frameDurationSeconds");
-    for (const auto& [name, field] : integerFields()) metadata.*field = JSONFields::readInteger(object, name);
+    metadata.chunkSize = JSONFields::integerValue(value("chunkSize"), "chunkSize");
+    metadata.frameDurationSeconds = JSONFields::floatValue(value("frameDurationSeconds"), "frameDurationSeconds");
+    for (const auto& [name, field] : integerFields()) metadata.*field = JSONFields::integerValue(value(name), name);
     return metadata;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Shared/StringUtils.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
@@ -78,7 +79,7 @@ void G2PModel::loadLocked() {
 }
 
 void G2PModel::loadVocabulary(const fs::path& file) {
-    const nlohmann::json json = nlohmann::json::parse(readFileContents(file));
+    const nlohmann::json json = JSONDocument::parse(readFileContents(file), file.string());
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!json.is_object()) throw invalid();
     const auto graphemes = json.find("grapheme_to_id");

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONDocument.hpp"
+
 namespace sonoscribe {
 
 namespace {
@@ -34,7 +36,7 @@ std::string outsideRange(std::string_view key, std::int64_t low, std::int64_t hi
 }  // namespace
 
 MagpieModelConfig MagpieModelConfig::decode(std::string_view jsonText) {
-    const nlohmann::json object = nlohmann::json::parse(jsonText);
+    const nlohmann::json object = JSONDocument::parse(jsonText, "constants.json");
     if (!object.is_object()) {
         throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string(object.type_name()),
                                                  &object);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/TTS/Shared/TTSError.hpp"
 
@@ -64,7 +65,7 @@ void LexiconAssetCache::ensureLoaded(const std::filesystem::path& kokoroDirector
     Table lower;
     Table caseSensitive;
     try {
-        const nlohmann::json payload = nlohmann::json::parse(readFileContents(file));
+        const nlohmann::json payload = JSONDocument::parse(readFileContents(file), file.string());
         if (!payload.is_object()) throw DecodingError("The file does not hold a JSON object.");
         lower = decodedTable(payload, "lower");
         caseSensitive = decodedTable(payload, "caseSensitive");

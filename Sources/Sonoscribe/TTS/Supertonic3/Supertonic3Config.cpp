@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
 
 namespace sonoscribe {
 
 namespace {
 
-std::int64_t readPositive(const JSONFields::Object& section, std::string_view sectionKey, std::string_view key) {
+std::int64_t readPositive(const nlohmann::json& section, std::string_view sectionKey, std::string_view key) {
     const std::int64_t value = JSONFields::readInteger(section, key);
     if (value < 1) {
         throw Supertonic3Error::configLoadFailed(std::string(sectionKey) + "." + std::string(key) + " is " +
@@ -20,12 +21,12 @@ std::int64_t readPositive(const JSONFields::Object& section, std::string_view se
 }  // namespace
 
 Supertonic3Config Supertonic3Config::decode(std::string_view json) {
-    return fromJSON(JSONFields::Object::parse(json));
+    return fromJSON(JSONDocument::parse(json, "tts.json"));
 }
 
-Supertonic3Config Supertonic3Config::fromJSON(const JSONFields::Object& object) {
-    const JSONFields::Object& ae = JSONFields::require(object, "ae");
-    const JSONFields::Object& ttl = JSONFields::require(object, "ttl");
+Supertonic3Config Supertonic3Config::fromJSON(const nlohmann::json& object) {
+    const nlohmann::json& ae = JSONFields::require(object, "ae");
+    const nlohmann::json& ttl = JSONFields::require(object, "ttl");
     Supertonic3Config config;
     config.ae.sampleRate = readPositive(ae, "ae", "sample_rate");
     config.ae.baseChunkSize = readPositive(ae, "ae", "base_chunk_size");

@@ -32,7 +32,7 @@ struct Supertonic3Config {
     // type and out-of-range errors for text that is not such a document, and Supertonic3Error::configLoadFailed
     // for a value below 1 (no geometry can use it).
     static Supertonic3Config decode(std::string_view json);
-    static Supertonic3Config fromJSON(const JSONFields::Object& object);
+    static Supertonic3Config fromJSON(const nlohmann::json& object);
     JSONFields::Object toJSON() const;
 
     bool operator==(const Supertonic3Config&) const = default;

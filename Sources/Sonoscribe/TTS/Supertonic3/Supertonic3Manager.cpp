@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::int64_t> readIndexer(const fs::path& file) {
     try {
-        const nlohmann::json document = nlohmann::json::parse(readFileContents(file));
+        const nlohmann::json document = JSONDocument::parse(readFileContents(file), file.string());
         if (!document.is_array()) throw std::invalid_argument("expected a JSON array of integers");
         std::vector<std::int64_t> indexer;
         indexer.reserve(document.size());
@@ -30,7 +31,8 @@ std::vector<std::int64_t> readIndexer(const fs::path& file) {
                 (value.is_number_unsigned() &&
                  value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
                 throw std::invalid_argument("expected a JSON array of 64-bit integers, found " +
-                                            std::string(value.type_name()) + " " + value.dump());
+                                            std::string(value.type_name()) + " at index " +
+                                            std::to_string(indexer.size()));
             }
             indexer.push_back(value.get<std::int64_t>());
         }

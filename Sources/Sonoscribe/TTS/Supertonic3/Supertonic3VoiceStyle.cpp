@@ -1,9 +1,9 @@
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
 
-#include <cmath>
 #include <exception>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -11,27 +11,22 @@ namespace sonoscribe {
 
 namespace {
 
-using Object = JSONFields::Object;
+using Json = nlohmann::json;
 
-[[noreturn]] void wrongType(const Object& value, std::string_view expected) {
-    throw Object::type_error::create(
+[[noreturn]] void wrongType(const Json& value, std::string_view expected) {
+    throw Json::type_error::create(
         302, "key \"data\": expected " + std::string(expected) + ", found " + value.type_name(), &value);
 }
 
-const Object& arrayValue(const Object& value, std::string_view expected) {
+const Json& arrayValue(const Json& value, std::string_view expected) {
     if (!value.is_array()) wrongType(value, expected);
     return value;
 }
 
-std::vector<float> floatRow(const Object& row) {
+std::vector<float> floatRow(const Json& row) {
     std::vector<float> values;
     values.reserve(arrayValue(row, "an array of numbers").size());
-    for (const Object& value : row) {
-        if (!value.is_number()) wrongType(value, "a number");
-        const auto narrowed = static_cast<float>(value.get<double>());
-        if (!std::isfinite(narrowed)) wrongType(value, "a number within the 32-bit float range");
-        values.push_back(narrowed);
-    }
+    for (const Json& value : row) values.push_back(JSONFields::floatValue(value, "data"));
     return values;
 }
 
@@ -50,11 +45,11 @@ std::vector<float> flatten(const std::vector<std::vector<std::vector<float>>>& d
 
 }  // namespace
 
-Supertonic3VoiceStyleData::Component Supertonic3VoiceStyleData::Component::fromJSON(const Object& object) {
+Supertonic3VoiceStyleData::Component Supertonic3VoiceStyleData::Component::fromJSON(const Json& object) {
     Component component;
-    for (const Object& plane : arrayValue(JSONFields::require(object, "data"), "an array of arrays")) {
+    for (const Json& plane : arrayValue(JSONFields::require(object, "data"), "an array of arrays")) {
         std::vector<std::vector<float>> rows;
-        for (const Object& row : arrayValue(plane, "an array of arrays")) rows.push_back(floatRow(row));
+        for (const Json& row : arrayValue(plane, "an array of arrays")) rows.push_back(floatRow(row));
         component.data.push_back(std::move(rows));
     }
     component.dims = JSONFields::readIntegerArray(object, "dims");
@@ -62,25 +57,25 @@ Supertonic3VoiceStyleData::Component Supertonic3VoiceStyleData::Component::fromJ
     return component;
 }
 
-Object Supertonic3VoiceStyleData::Component::toJSON() const {
-    Object object;
+JSONFields::Object Supertonic3VoiceStyleData::Component::toJSON() const {
+    JSONFields::Object object;
     object["data"] = data;
     object["dims"] = dims;
     object["type"] = type;
     return object;
 }
 
-Supertonic3VoiceStyleData Supertonic3VoiceStyleData::decode(std::string_view json) {
-    return fromJSON(Object::parse(json));
+Supertonic3VoiceStyleData Supertonic3VoiceStyleData::decode(std::string_view json, std::string_view source) {
+    return fromJSON(JSONDocument::parse(json, source));
 }
 
-Supertonic3VoiceStyleData Supertonic3VoiceStyleData::fromJSON(const Object& object) {
+Supertonic3VoiceStyleData Supertonic3VoiceStyleData::fromJSON(const Json& object) {
     return {Component::fromJSON(JSONFields::require(object, "style_ttl")),
             Component::fromJSON(JSONFields::require(object, "style_dp"))};
 }
 
-Object Supertonic3VoiceStyleData::toJSON() const {
-    Object object;
+JSONFields::Object Supertonic3VoiceStyleData::toJSON() const {
+    JSONFields::Object object;
     object["style_ttl"] = styleTtl.toJSON();
     object["style_dp"] = styleDp.toJSON();
     return object;
@@ -96,7 +91,7 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& l
     }
     Supertonic3VoiceStyleData data;
     try {
-        data = Supertonic3VoiceStyleData::decode(bytes);
+        data = Supertonic3VoiceStyleData::decode(bytes, path);
     } catch (const std::exception& error) {
         throw Supertonic3Error::voiceStyleLoadFailed(path, std::string("decode: ") + error.what());
     }

@@ -19,7 +19,7 @@ struct Supertonic3VoiceStyleData {
         std::vector<std::int64_t> dims;
         std::string type;
 
-        static Component fromJSON(const JSONFields::Object& object);
+        static Component fromJSON(const nlohmann::json& object);
         JSONFields::Object toJSON() const;
     };
 
@@ -27,9 +27,10 @@ struct Supertonic3VoiceStyleData {
     Component styleDp;   // "style_dp"
 
     // All five keys of each component are required, other keys are ignored. Throws nlohmann's parse, type and
-    // out-of-range errors; a value beyond the 32-bit float range is a type error.
-    static Supertonic3VoiceStyleData decode(std::string_view json);
-    static Supertonic3VoiceStyleData fromJSON(const JSONFields::Object& object);
+    // out-of-range errors; a value beyond the 32-bit float range is a type error. `source` names the text in
+    // errors.
+    static Supertonic3VoiceStyleData decode(std::string_view json, std::string_view source = "voice style");
+    static Supertonic3VoiceStyleData fromJSON(const nlohmann::json& object);
     JSONFields::Object toJSON() const;
 };
 

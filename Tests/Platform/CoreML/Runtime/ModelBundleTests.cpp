@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 #include "Support/BundleWriter.hpp"
@@ -87,11 +88,15 @@ TEST(ModelBundle, RefusesBundlesThatAreNotMLPrograms) {
 
 TEST(ModelBundle, MalformedMetadataAndWeightPathsGiveClearErrors) {
     struct Case {
-        const char* json;
+        std::string json;
         const char* message;
     };
     const Case cases[] = {
-        {"[{", "model bundle M: metadata.json is not valid JSON"},
+        {"[{", "model bundle M: metadata.json is not valid JSON: parse error at line 1, column 3: syntax error while "
+               "parsing object key - unexpected end of input; expected string literal"},
+        {"[1, " + std::string(600, '[') + std::string(600, ']') + "]",
+         "model bundle M: metadata.json is not valid JSON: parse error at byte 516: model bundle M: metadata.json: "
+         "arrays and objects nested deeper than 512 levels"},
         {"[]", "model bundle M: metadata.json is an empty list"},
         {R"([{"modelType": {"name": "MLModelType_mlProgram"}, "inputSchema": {}}])",
          "model bundle M: metadata.json: \"inputSchema\" is not a list"},

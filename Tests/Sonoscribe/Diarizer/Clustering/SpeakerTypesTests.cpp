@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 
 #include "SpeakerTestSupport.hpp"
 
@@ -269,12 +270,21 @@ TEST(SpeakerRecordsTest, jsonRefusesMissingOrMistypedKeys) {
         {"/rawEmbeddings/0/segmentId", "not-a-uuid"},
         {"/rawEmbeddings/0/timestamp", 1735787045},
         {"/currentEmbedding/0", nullptr},
+        // Numbers beyond their field: a float that would be infinite in 32 bits, a count beyond 64 signed bits.
+        {"/duration", 1e39},
+        {"/currentEmbedding/0", -3.5e38},
+        {"/rawEmbeddings/0/embedding/0", 1e300},
+        {"/updateCount", std::uint64_t{1} << 63},
     };
     for (const auto& [pointer, value] : wrongValues) {
         Json wrong = json;
         wrong[Json::json_pointer(pointer)] = value;
         EXPECT_THROW(Speaker::fromJSON(wrong), Json::type_error) << pointer;
     }
+    // The largest float, as a writer that prints floats shortest (3.4028235e38) gives it, still fits.
+    Json largest = json;
+    largest["duration"] = 3.4028235e38;
+    EXPECT_EQ(Speaker::fromJSON(largest).duration, std::numeric_limits<float>::max());
     Json entryMissing = json;
     entryMissing["rawEmbeddings"][0].erase("embedding");
     EXPECT_THROW(Speaker::fromJSON(entryMissing), Json::out_of_range);

@@ -266,8 +266,11 @@ TEST_F(Supertonic3Speaking, CharacterTableFailures) {
     Supertonic3ResourceDownloader::ensureModels(std::nullopt, std::nullopt);
     const fs::path table = modelFolder() / ModelNames::Supertonic3::unicodeIndexerFile;
     const std::string good = tallowin::test::readFile(table);
-    for (const char* content : {"[1, 2", "{\"a\": 1}", "[1, 2.5]", "[1, \"a\"]", "[18446744073709551615]"}) {
-        SCOPED_TRACE(content);
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    for (const std::string& content : {std::string("[1, 2"), std::string("{\"a\": 1}"), std::string("[1, 2.5]"),
+                                       std::string("[1, \"a\"]"), std::string("[18446744073709551615]"), deep,
+                                       "[1, " + deep + "]"}) {
+        SCOPED_TRACE(content.substr(0, 40));
         writeFile(table, content);
         Supertonic3Manager manager;
         const Supertonic3Error error = thrownBy([&] { manager.initialize(); });

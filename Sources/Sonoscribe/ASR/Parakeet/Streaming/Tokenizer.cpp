@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Sonoscribe/Shared/StringUtils.hpp"
@@ -10,7 +11,7 @@
 
 namespace sonoscribe {
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    const nlohmann::json document = nlohmann::json::parse(readFileContents(vocabPath));
+    const nlohmann::json document = JSONDocument::parse(readFileContents(vocabPath), vocabPath.string());
     if (!document.is_object()) {
         throw ASRError::processingFailed("Invalid tokenizer vocabulary format");
     }

@@ -6,6 +6,7 @@
 
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/ModelNames.hpp"
@@ -89,7 +90,7 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
         throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
     }
 
-    const nlohmann::json document = nlohmann::json::parse(readFileContents(*found));
+    const nlohmann::json document = JSONDocument::parse(readFileContents(*found), found->string());
     const auto undecodable = [] {
         return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
     };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 #include "Sonoscribe/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Sonoscribe/TTS/KokoroAne/KokoroAneError.hpp"
@@ -38,7 +39,7 @@ KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& location) {
     if (std::error_code ignored; !std::filesystem::exists(location, ignored)) {
         throw KokoroAneError::vocabMissing(location);
     }
-    const nlohmann::json document = nlohmann::json::parse(readFileContents(location));
+    const nlohmann::json document = JSONDocument::parse(readFileContents(location), location.string());
     if (!document.is_object()) throw KokoroAneError::vocabParseFailed(location, "expected top-level JSON object");
     KokoroAneVocab vocab;
     vocab.map_.reserve(document.size());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieError.hpp"
@@ -54,7 +55,7 @@ std::optional<std::int32_t> loadTextEosId(const fs::path& folder) {
     const std::string_view file = MagpieConstants::Files::tokenizerMetadataJson;
     nlohmann::json object;
     try {
-        object = nlohmann::json::parse(readFileContents(folder / file));
+        object = JSONDocument::parse(readFileContents(folder / file), file);
     } catch (const std::exception&) {
         return std::nullopt;
     }

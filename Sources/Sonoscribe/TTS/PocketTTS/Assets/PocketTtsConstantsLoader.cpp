@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/LittleEndianReader.hpp"
@@ -211,8 +212,8 @@ std::map<std::string, Tensor> PocketTtsConstantsLoader::parseSafetensors(std::st
 
     nlohmann::json header;
     try {
-        const std::string_view text = data.substr(8, static_cast<std::size_t>(headerLength));
-        header = nlohmann::json::parse(text.begin(), text.end());
+        header = JSONDocument::parse(data.substr(8, static_cast<std::size_t>(headerLength)),
+                                     std::string(fileLabel) + ".safetensors header");
     } catch (const nlohmann::json::exception& error) {
         throw LoadError::malformed(prefix + "header JSON parse failed: " + error.what());
     }

@@ -182,6 +182,19 @@ TEST(OfflineDiarizerExport, WritesTheRecordsAsCompactJSON) {
     auto missing = json.at(0);
     missing.erase("cluster");
     EXPECT_THROW(ExportPayload::fromJSON(missing), nlohmann::json::out_of_range);
+    // A number its field cannot hold is refused, naming the key, rather than read as infinity.
+    for (const auto& [pointer, value] : std::vector<std::pair<std::string, nlohmann::ordered_json>>{
+             {"/embedding256/3", 1e39}, {"/chunkIndex", std::uint64_t{1} << 63}}) {
+        auto wrong = json.at(0);
+        wrong[nlohmann::ordered_json::json_pointer(pointer)] = value;
+        const std::string key = pointer.substr(1, pointer.find('/', 1) - 1);
+        try {
+            ExportPayload::fromJSON(wrong);
+            ADD_FAILURE() << pointer;
+        } catch (const nlohmann::json::type_error& error) {
+            EXPECT_NE(std::string(error.what()).find("\"" + key + "\""), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST(OfflineDiarizerExport, AFailedExportLeavesTheOldFile) {

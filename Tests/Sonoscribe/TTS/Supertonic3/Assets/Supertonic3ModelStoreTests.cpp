@@ -122,6 +122,9 @@ TEST_F(Supertonic3Store, Configuration) {
          R"( "ttl": {"chunk_compress_factor": 4, "latent_dim": 8}})",
          Supertonic3Config::defaults(), "ae.base_chunk_size is 0; it must be at least 1"},
         {"not JSON", "{", Supertonic3Config::defaults(), "parse error"},
+        {"nested a few hundred thousand levels deep",
+         "{\"ae\": " + std::string(300000, '[') + std::string(300000, ']') + "}", Supertonic3Config::defaults(),
+         "tts.json: arrays and objects nested deeper than 512 levels"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Platform/Foundation/JSONFields.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
@@ -13,7 +14,7 @@ namespace sonoscribe {
 
 namespace {
 
-using JSON = nlohmann::ordered_json;
+using JSON = nlohmann::json;  // what is read; records are written as ordered_json, keys in field order
 
 constexpr float simpleFormatWeight = 10.0f;
 
@@ -22,6 +23,10 @@ std::optional<T> optionalField(const JSON& object, std::string_view key, Read re
     if (!JSONFields::isPresent(object, key)) return std::nullopt;
     return read(object, key);
 }
+
+constexpr auto readFloat = JSONFields::readFloat<JSON>;
+constexpr auto readStrings = JSONFields::readStringArray<JSON>;
+constexpr auto readIntegers = JSONFields::readIntegerArray<JSON>;
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string text;
@@ -87,14 +92,14 @@ CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float
 
 CustomVocabularyTerm CustomVocabularyTerm::fromJson(const JSON& object) {
     return CustomVocabularyTerm(JSONFields::readString(object, "text"),
-                                optionalField<float>(object, "weight", JSONFields::readFloat),
-                                optionalField<std::vector<std::string>>(object, "aliases", JSONFields::readStringArray),
-                                optionalField<TokenIds>(object, "tokenIds", JSONFields::readIntegerArray),
-                                optionalField<TokenIds>(object, "ctcTokenIds", JSONFields::readIntegerArray));
+                                optionalField<float>(object, "weight", readFloat),
+                                optionalField<std::vector<std::string>>(object, "aliases", readStrings),
+                                optionalField<TokenIds>(object, "tokenIds", readIntegers),
+                                optionalField<TokenIds>(object, "ctcTokenIds", readIntegers));
 }
 
-JSON CustomVocabularyTerm::toJson() const {
-    JSON object = JSON::object();
+nlohmann::ordered_json CustomVocabularyTerm::toJson() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["text"] = text_;
     if (weight_) object["weight"] = *weight_;
     if (aliases_) object["aliases"] = *aliases_;
@@ -105,7 +110,7 @@ JSON CustomVocabularyTerm::toJson() const {
 
 CustomVocabularyConfig CustomVocabularyConfig::fromJson(const JSON& object) {
     CustomVocabularyConfig config;
-    config.alpha = optionalField<float>(object, "alpha", JSONFields::readFloat);
+    config.alpha = optionalField<float>(object, "alpha", readFloat);
     const JSON& terms = JSONFields::require(object, "terms");
     if (!terms.is_array()) {
         throw JSON::type_error::create(302, std::string("key \"terms\": expected an array of terms, found ") +
@@ -114,17 +119,17 @@ CustomVocabularyConfig CustomVocabularyConfig::fromJson(const JSON& object) {
     for (const JSON& term : terms) {
         config.terms.push_back(CustomVocabularyTerm::fromJson(term));
     }
-    config.minCtcScore = optionalField<float>(object, "minCtcScore", JSONFields::readFloat);
-    config.minSimilarity = optionalField<float>(object, "minSimilarity", JSONFields::readFloat);
-    config.minCombinedConfidence = optionalField<float>(object, "minCombinedConfidence", JSONFields::readFloat);
-    config.minTermLength = optionalField<std::int64_t>(object, "minTermLength", JSONFields::readInteger);
+    config.minCtcScore = optionalField<float>(object, "minCtcScore", readFloat);
+    config.minSimilarity = optionalField<float>(object, "minSimilarity", readFloat);
+    config.minCombinedConfidence = optionalField<float>(object, "minCombinedConfidence", readFloat);
+    config.minTermLength = optionalField<std::int64_t>(object, "minTermLength", JSONFields::readInteger<JSON>);
     return config;
 }
 
-JSON CustomVocabularyConfig::toJson() const {
-    JSON object = JSON::object();
+nlohmann::ordered_json CustomVocabularyConfig::toJson() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     if (alpha) object["alpha"] = *alpha;
-    JSON array = JSON::array();
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const CustomVocabularyTerm& term : terms) array.push_back(term.toJson());
     object["terms"] = std::move(array);
     if (minCtcScore) object["minCtcScore"] = *minCtcScore;
@@ -168,7 +173,8 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
     const AppLogger logger("CustomVocabulary");
-    const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(JSON::parse(readFileContents(file)));
+    const CustomVocabularyConfig config =
+        CustomVocabularyConfig::fromJson(JSONDocument::parse(readFileContents(file), file.string()));
     CustomVocabularyContext context;
     for (const CustomVocabularyTerm& term : config.terms) {
         auto [text, warnings] = sanitizeVocabularyTerm(term.text());

@@ -28,7 +28,7 @@ public:
 
     // Reads "text" (required), "weight", "aliases", "tokenIds" and "ctcTokenIds" (optional; null counts as
     // absent). Throws nlohmann's type_error or out_of_range naming the key for a missing or mistyped field.
-    static CustomVocabularyTerm fromJson(const nlohmann::ordered_json& object);
+    static CustomVocabularyTerm fromJson(const nlohmann::json& object);
     // "text", then each optional field that is present.
     nlohmann::ordered_json toJson() const;
 
@@ -62,7 +62,7 @@ struct CustomVocabularyConfig {
     std::optional<std::int64_t> minTermLength;
 
     // "terms" is required; other keys are ignored. Throws nlohmann's errors as CustomVocabularyTerm does.
-    static CustomVocabularyConfig fromJson(const nlohmann::ordered_json& object);
+    static CustomVocabularyConfig fromJson(const nlohmann::json& object);
     // The keys in field order, each optional one only when present.
     nlohmann::ordered_json toJson() const;
 

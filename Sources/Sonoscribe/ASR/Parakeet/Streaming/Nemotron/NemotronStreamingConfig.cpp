@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
 
 namespace sonoscribe {
@@ -112,7 +113,7 @@ void validateGeometry(const Config& config) {
 }  // namespace
 
 NemotronStreamingConfig NemotronStreamingConfig::fromFile(const std::filesystem::path& metadataFile) {
-    const json document = json::parse(readFileContents(metadataFile));
+    const json document = JSONDocument::parse(readFileContents(metadataFile), metadataFile.string());
     if (!document.is_object()) {
         throw ASRError::processingFailed("Invalid metadata.json format");
     }
@@ -140,7 +141,7 @@ void NemotronStreamingConfig::validate() const { validateGeometry(*this); }
 
 NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFile(
     const std::filesystem::path& metadataFile) {
-    const json document = json::parse(readFileContents(metadataFile));
+    const json document = JSONDocument::parse(readFileContents(metadataFile), metadataFile.string());
     if (!document.is_object()) {
         throw ASRError::processingFailed("Invalid multilingual metadata.json format");
     }

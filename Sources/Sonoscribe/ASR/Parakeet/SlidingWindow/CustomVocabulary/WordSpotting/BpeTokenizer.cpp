@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
 #include "Sonoscribe/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 
@@ -71,7 +72,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     if (!std::filesystem::exists(file, ignored)) {
         throw Error::fileNotFound(file);
     }
-    const Json root = Json::parse(readFileContents(file));
+    const Json root = JSONDocument::parse(readFileContents(file), file.string());
     if (!root.is_object()) {
         throw Error::invalidJSON("Root is not a dictionary");
     }

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/JSONDocument.hpp"
+#include "Platform/Foundation/TextExcerpt.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieError.hpp"
 
@@ -48,7 +50,7 @@ void appendMagpieIpaIds(const MagpieTextMap<std::int32_t>& token2id, const std::
 }
 
 Json MagpieTokenizerJson::read(const std::filesystem::path& file) {
-    return Json::parse(readFileContents(file));
+    return JSONDocument::parseOrdered(readFileContents(file), file.string());
 }
 
 MagpieTextMap<std::vector<std::string>> MagpieTokenizerJson::textArrays(const Json& json) {
@@ -80,7 +82,9 @@ MagpieTextMap<std::int32_t> MagpieTokenizerJson::tokenIds(const Json& json, cons
                               : value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                                     value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
         if (!fits) {
-            throw MagpieError::invalidConstants("token id " + value.dump() + " of '" + key + "' in " + fileName +
+            const std::string id = value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                                              : std::to_string(value.get<std::int64_t>());
+            throw MagpieError::invalidConstants("token id " + id + " of '" + textExcerpt(key) + "' in " + fileName +
                                                 " does not fit 32 bits");
         }
         map.insert(key, static_cast<std::int32_t>(value.get<std::int64_t>()));

@@ -57,6 +57,7 @@ void appendMagpieIpaIds(const MagpieTextMap<std::int32_t>& token2id, const std::
 // Reads the JSON files of the tokenizer folder. Read errors (std::filesystem::filesystem_error) and JSON errors
 // (nlohmann's parse_error and type_error, naming the expected type) pass through.
 struct MagpieTokenizerJson {
+    // In file order: of keys that are canonically equivalent, the last one in the file wins.
     using Json = nlohmann::ordered_json;
 
     static Json read(const std::filesystem::path& file);
