@@ -39,9 +39,18 @@ struct LSEENDMetadata {
     // The sixteen fields under their field names, in declaration order.
     std::string encode() const;
 
+    // What one stream may hold in arrays sized from the metadata, far above any real model (a few megabytes):
+    // a file cannot make the library ask for more.
+    static constexpr std::int64_t memoryBudgetBytes = std::int64_t{2} << 30;
+    // Bytes of those arrays: the recurrent state and the stream's mel and audio queues (each twice, for a
+    // snapshot), the model's input and output arrays, the masks and the mel front end's filter bank and FFT
+    // buffers. Throws LSEENDError::initializationFailed when the count overflows.
+    std::int64_t memoryBytes() const;
+
     // Throws LSEENDError::initializationFailed, naming the field, for sizes no array or audio format can take:
     // counts below 1 (negative contexts or delay), a non-positive frame duration, more heads than units, a hop
-    // beyond the FFT size, mel contexts too short for the subsampling, or products that overflow.
+    // beyond the FFT size, mel contexts too short for the subsampling, products that overflow, or arrays beyond
+    // memoryBudgetBytes (naming the fields that size the largest of them).
     const LSEENDMetadata& validated() const;
 
     bool operator==(const LSEENDMetadata&) const = default;

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,20 @@ TEST(LSEENDMetadataTest, impossibleSizesAreRefusedNamingTheField) {
              m.chunkSize = std::int64_t{1} << 55;
          }},
         {"decNLayers × maxNspks", [](LSEENDMetadata& m) { m.maxNspks = std::int64_t{1} << 62; }},
+        // Sizes that fit 64 bits but would ask for gigabytes to petabytes.
+        {"by decNLayers × maxNspks × nHeads × headDim² alone", [](LSEENDMetadata& m) { m.maxNspks = 1 << 24; }},
+        {"by decNLayers × maxNspks × nHeads × headDim² alone",
+         [](LSEENDMetadata& m) {
+             m.nUnits = 1 << 20;
+             m.nHeads = 1;
+         }},
+        {"by encNLayers × nHeads × headDim² alone", [](LSEENDMetadata& m) { m.encNLayers = std::int64_t{1} << 40; }},
+        {"by chunkSize × subsampling × hopLength alone", [](LSEENDMetadata& m) { m.chunkSize = 1 << 24; }},
+        {"by nMels × nFFT alone",
+         [](LSEENDMetadata& m) {
+             m.nMels = 1 << 14;
+             m.winLength = 1 << 20;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
@@ -116,6 +131,53 @@ TEST(LSEENDMetadataTest, impossibleSizesAreRefusedNamingTheField) {
     zeroContext.contextSize = 5;
     zeroContext.convDelay = 0;
     EXPECT_NO_THROW(zeroContext.validated());
+}
+
+TEST(LSEENDMetadataTest, arraysAreHeldToTheMemoryBudget) {
+    constexpr std::int64_t budget = LSEENDMetadata::memoryBudgetBytes;
+    // The decoder's state grows with its speaker slots; the other fields are tuned until some number of slots
+    // lands on the budget exactly.
+    std::optional<LSEENDMetadata> atBudget;
+    std::int64_t step = 0;
+    for (std::int64_t kernel = 1; kernel <= 4 && !atBudget; ++kernel) {
+        for (std::int64_t speakers = 1; speakers <= 16 && !atBudget; ++speakers) {
+            for (std::int64_t delay = 1; delay <= 2 && !atBudget; ++delay) {
+                LSEENDMetadata m = test::lseendTestMetadata();
+                m.convKernelSize = kernel;
+                m.maxSpeakers = speakers;
+                m.convDelay = delay;
+                m.maxNspks = 1;
+                const std::int64_t one = m.memoryBytes();
+                m.maxNspks = 2;
+                step = m.memoryBytes() - one;
+                if ((budget - one) % step == 0) {
+                    m.maxNspks = 1 + (budget - one) / step;
+                    atBudget = m;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(atBudget);
+    EXPECT_EQ(atBudget->memoryBytes(), budget);
+    EXPECT_NO_THROW(atBudget->validated());
+    LSEENDMetadata under = *atBudget;
+    --under.maxNspks;
+    EXPECT_NO_THROW(under.validated());
+    LSEENDMetadata over = *atBudget;
+    ++over.maxNspks;
+    const std::string text = lseendError(LSEENDError::Kind::initializationFailed, [&] { over.validated(); });
+    EXPECT_NE(text.find("would take " + std::to_string(budget + step) + " bytes, beyond the budget of " +
+                        std::to_string(budget) + "; those sized by decNLayers × maxNspks × nHeads × headDim²"),
+              std::string::npos)
+        << text;
+
+    // A slot costs what the allocator gives the decoder's state for it, twice (the state and a snapshot).
+    LSEENDMetadata small = test::lseendTestMetadata();
+    small.maxNspks = 1;
+    const LSEENDState one(small);
+    small.maxNspks = 2;
+    const LSEENDState two(small);
+    EXPECT_EQ(step, 2 * static_cast<std::int64_t>(two.decRetKv->storageBytes() - one.decRetKv->storageBytes()));
 }
 
 // MARK: - State and input
