@@ -17,6 +17,11 @@ bool SingleFlightPreparation::isPrepared() const {
     return prepared_;
 }
 
+std::size_t SingleFlightPreparation::waitingCallers() const {
+    std::lock_guard guard(lock_);
+    return waiting_;
+}
+
 void SingleFlightPreparation::prepare(const AsrProgress& progress, std::stop_token stop) {
     std::unique_lock guard(lock_);
     if (prepared_) {
@@ -31,7 +36,9 @@ void SingleFlightPreparation::prepare(const AsrProgress& progress, std::stop_tok
         worker_ = std::thread([this, flight = preparing_, progress] { run(flight, progress); });
     }
     const std::shared_ptr<Flight> flight = preparing_;
+    ++waiting_;
     finished_.wait(guard, stop, [&] { return flight->finished; });
+    --waiting_;
     if (flight->finished && flight->error) {
         std::rethrow_exception(flight->error);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ public:
     SingleFlightPreparation& operator=(const SingleFlightPreparation&) = delete;
 
     bool isPrepared() const;
+    // Callers inside prepare() waiting for a job's outcome; lets a caller tell that others have joined.
+    std::size_t waitingCallers() const;
 
     // Returns at once when prepared (no progress). Otherwise joins the running job or starts one with this
     // call's progress callback, then waits for its outcome (rethrowing its error) or until stop is requested.
@@ -44,6 +47,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable_any finished_;
     bool prepared_ = false;
+    std::size_t waiting_ = 0;
     std::shared_ptr<Flight> preparing_;
     std::thread worker_;
 };

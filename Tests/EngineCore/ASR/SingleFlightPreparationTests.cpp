@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 namespace tallowin {
 namespace {
-
-using namespace std::chrono_literals;
 
 // A preparation job that reports progress and then waits until the test lets it finish or fail.
 struct GatedJob {
@@ -46,7 +43,7 @@ TEST(SingleFlightPreparationTests, OverlappingCallersShareOneJobAndOnlyTheStarte
         preparation.prepare([&](double, std::string_view) { ++secondReports; });
         secondReturned = true;
     });
-    std::this_thread::sleep_for(20ms);  // let the second caller reach its wait
+    while (preparation.waitingCallers() < 2) std::this_thread::yield();
     EXPECT_FALSE(secondReturned);
     EXPECT_FALSE(preparation.isPrepared());
     gate.outcome.set_value(true);
@@ -88,7 +85,7 @@ TEST(SingleFlightPreparationTests, AFailureReachesEveryWaiterAndTheNextCallStart
     auto first = std::async(std::launch::async, waiter);
     started.get_future().wait();
     auto second = std::async(std::launch::async, waiter);
-    std::this_thread::sleep_for(20ms);
+    while (preparation.waitingCallers() < 2) std::this_thread::yield();
     release.set_value();
     EXPECT_EQ(first.get(), "compile failed");
     EXPECT_EQ(second.get(), "compile failed");
