@@ -100,10 +100,11 @@ std::vector<float> StyleTTS2GlueOps::matmulAligned(std::span<const float> featur
                                                    std::int64_t totalFrames) {
     requireSize(features, valueCount(channels, realN, "features"), "features");
     requireSize(alignment, valueCount(realN, totalFrames, "alignment"), "alignment");
-    std::vector<float> product(valueCount(channels, totalFrames, "product"), 0.0f);
+    // Sizes BLAS cannot take are refused before the product is allocated.
     const int m = blasDimension(channels, "matmulAligned");
     const int k = blasDimension(realN, "matmulAligned");
     const int n = blasDimension(totalFrames, "matmulAligned");
+    std::vector<float> product(valueCount(channels, totalFrames, "product"), 0.0f);
     if (m == 0 || n == 0 || k == 0) return product;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, features.data(), k, alignment.data(), n,
                 0.0f, product.data(), n);
