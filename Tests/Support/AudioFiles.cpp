@@ -9,6 +9,7 @@
 
 #include "Platform/Audio/CAFFile.hpp"
 #include "Platform/Audio/AudioFile.hpp"
+#include "Support/TestSupport.hpp"
 
 namespace tallowin::test {
 
@@ -71,6 +72,56 @@ DecodedAudio readMonoFile(const std::filesystem::path& path) {
         ADD_FAILURE() << path << ": " << error.what();
     }
     return result;
+}
+
+WavHeader readWavHeader(const std::filesystem::path& path) {
+    const std::string bytes = readFile(path);
+    const auto number = [&](std::size_t at, int size) {
+        std::uint64_t value = 0;
+        for (int i = size - 1; i >= 0; --i) {
+            value = value << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        return value;
+    };
+    WavHeader header;
+    if (bytes.size() < 12 || bytes.compare(8, 4, "WAVE") != 0) {
+        return header;
+    }
+    header.form = bytes.substr(0, 4);
+    std::uint64_t ds64DataBytes = 0;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(at, 4);
+        const std::uint64_t size = number(at + 4, 4);
+        const std::size_t body = at + 8;
+        if (id == "data") {
+            header.countedBytes = header.form == "RF64" ? ds64DataBytes : size;
+            header.bytesOnDisk = bytes.size() - body;
+            break;
+        }
+        if (body + size > bytes.size()) {
+            break;
+        }
+        if (id == "ds64" && size >= 16) {
+            ds64DataBytes = number(body + 8, 8);
+        } else if (id == "fmt " && size >= 16) {
+            header.formatTag = static_cast<int>(number(body, 2));
+            header.channels = static_cast<int>(number(body + 2, 2));
+            header.sampleRate = static_cast<int>(number(body + 4, 4));
+            header.bitsPerSample = static_cast<int>(number(body + 14, 2));
+        }
+        at = body + size + (size & 1);
+    }
+    return header;
+}
+
+void expectPythonWaveReads(const std::filesystem::path& path, std::int64_t frames) {
+    if (!std::filesystem::exists("/usr/bin/python3")) {
+        return;
+    }
+    const std::string output = commandOutput(
+        "/usr/bin/python3 -c 'import sys, wave; print(wave.open(sys.argv[1]).getnframes())' '" + path.string() +
+        "' 2>&1");
+    EXPECT_EQ(output, std::to_string(frames) + "\n") << "Python's wave module on " << path;
 }
 
 std::string commandOutput(const std::string& command) {

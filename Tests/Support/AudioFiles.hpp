@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,22 @@ DecodedAudio decodeOpusCAF(const std::filesystem::path& path);
 
 // All samples of a mono audio file.
 DecodedAudio readMonoFile(const std::filesystem::path& path);
+
+// What a WAV file's header says, read chunk by chunk, and how many audio bytes the file really holds after it.
+struct WavHeader {
+    std::string form;  // "RIFF" or "RF64"; empty when the file is not a WAV file
+    int formatTag = 0;
+    int channels = 0;
+    int sampleRate = 0;
+    int bitsPerSample = 0;
+    std::uint64_t countedBytes = 0;  // the data chunk's size as the header gives it (from "ds64" for RF64)
+    std::uint64_t bytesOnDisk = 0;   // from the data chunk's start to the end of the file
+};
+WavHeader readWavHeader(const std::filesystem::path& path);
+
+// Fails the calling test unless Python's own "wave" module opens the file and finds `frames` frames in it;
+// skipped where no Python is installed.
+void expectPythonWaveReads(const std::filesystem::path& path, std::int64_t frames);
 
 // Output of a shell command (stdout), e.g. an ffprobe query.
 std::string commandOutput(const std::string& command);
