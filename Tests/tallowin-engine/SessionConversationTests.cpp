@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,16 +10,20 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Audio/AudioFile.hpp"
+#include "Platform/Pulse/PulseRecordStream.hpp"
 #include "Platform/Time/HostTime.hpp"
 #include "Sonoscribe/Repo.hpp"
 #include "Support/AudioFiles.hpp"
 #include "Support/EngineProcess.hpp"
 #include "Support/FakeModelHub.hpp"
+#include "Support/FileSystemFaults.hpp"
 #include "Support/FrameCodedModels.hpp"
 #include "Support/PulseDaemon.hpp"
 #include "Support/TestSupport.hpp"
@@ -90,9 +95,9 @@ struct Rig {
         }
         return found;
     }
-    Json startRequest() const {
+    Json startRequest(const fs::path& dir = {}) const {
         return {{"type", "start_session"},    {"id", "2"},          {"session_id", "s-1"},
-                {"dir", sessionDir.path()},   {"mic_device_uid", "room.monitor"},
+                {"dir", dir.empty() ? sessionDir.path() : dir}, {"mic_device_uid", "room.monitor"},
                 {"engine", "parakeet-tdt-v3"}, {"language", "auto"}, {"them_source", "system"}};
     }
     // When a tone was played, in seconds of the session that began at t0EpochMs: its first sample was heard
@@ -134,6 +139,41 @@ std::pair<std::string, double> ffprobeCodecAndDuration(const std::string& path) 
     double duration = -1;
     probe >> codec >> duration;
     return {codec, duration};
+}
+
+// The frames of a WAV file as a reader finds them, or -1 when it cannot open it.
+std::int64_t framesIn(const fs::path& path) {
+    try {
+        return sonoscribe::AudioFile(path).length();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// What a host sees when the files of both channels fail: one "internal" error for each channel naming it and
+// the cause, and a "session_stopped" that names only files that exist and hold the recording.
+void expectToldOncePerChannel(const Rig& rig, const Json& stopped, const std::string& cause) {
+    std::map<std::string, int> told;
+    for (const Json& error : rig.all("error")) {
+        if (error["code"] != "internal") {
+            continue;
+        }
+        EXPECT_EQ(error["session_id"], "s-1");
+        EXPECT_EQ(error["fatal"], false);
+        const std::string message = error["message"];
+        for (const char* channel : {"me", "them"}) {
+            if (message.starts_with(std::string("audio write failed (") + channel + "): ")) {
+                ++told[channel];
+            }
+        }
+        EXPECT_NE(message.find(cause), std::string::npos) << message;
+    }
+    EXPECT_EQ(told, (std::map<std::string, int>{{"me", 1}, {"them", 1}}));
+    ASSERT_EQ(stopped["audio"].size(), 2u) << stopped;
+    for (const Json& file : stopped["audio"]) {
+        EXPECT_TRUE(fs::exists(file["path"].get<std::string>())) << file;
+        EXPECT_GT(file["duration_s"].get<double>(), 0.3) << file;
+    }
 }
 
 TEST(SessionConversation, AWholeSessionOverTheWire) {
@@ -451,6 +491,142 @@ TEST(SessionConversation, PrepareModelsAndDevices) {
     EXPECT_EQ((*error)["code"], "internal");
     EXPECT_TRUE((*error)["message"].get<std::string>().starts_with("device enumeration failed: "));
     EXPECT_FALSE(error->contains("session_id"));
+}
+
+TEST(SessionConversation, AKilledEngineLosesAtMostAQuarterSecondAndTheNextSessionKeepsItsFiles) {
+    Rig rig;
+    rig.failListings();
+    const fs::path dir = rig.sessionDir.path();
+    constexpr int kRate = 48000;
+    // Audio a crash may take: what the header does not count yet, and the buffer being written.
+    constexpr std::uint64_t kMayLoseBytes = (kRate / 4 + PulseRecordStream::kBlockFrames) * 2;
+    std::map<std::string, std::string> kept;  // name the next session gives a crashed part file → its bytes
+    const int killAfterLevels[] = {2, 9, 16};
+    for (std::size_t k = 0; k <= std::size(killAfterLevels); ++k) {
+        SCOPED_TRACE("session " + std::to_string(k + 1));
+        rig.received.clear();
+        rig.launch(rig.hub.baseURL());
+        rig.send(rig.startRequest());
+        ASSERT_TRUE(rig.await("session_started"));
+        // Every crash before is still there, byte for byte, beside the new recording.
+        for (const auto& [name, bytes] : kept) {
+            EXPECT_EQ(test::readFile(dir / name), bytes) << name;
+        }
+        if (k == std::size(killAfterLevels)) {
+            break;
+        }
+        if (k > 0) {
+            rig.play("speakers", 2, 0.3);
+        }
+        while (rig.all("levels").size() < static_cast<std::size_t>(killAfterLevels[k])) {
+            ASSERT_TRUE(rig.await("levels"));
+        }
+        ASSERT_TRUE(rig.engine->sendSignal(SIGKILL));
+        ASSERT_EQ(rig.engine->waitForExit(10s), (test::ExitStatus{false, -1, SIGKILL}));
+
+        for (const std::string channel : {"me", "them"}) {
+            const fs::path part = dir / ("audio-" + channel + ".part.wav");
+            const test::WavHeader header = test::readWavHeader(part);
+            EXPECT_EQ(header.form, "RIFF") << channel;
+            EXPECT_EQ(header.formatTag, 1) << channel;
+            EXPECT_EQ(header.sampleRate, kRate) << channel;
+            EXPECT_LE(header.countedBytes, header.bytesOnDisk) << channel;
+            EXPECT_LE(header.bytesOnDisk - header.countedBytes, kMayLoseBytes) << channel;
+            EXPECT_EQ(framesIn(part), static_cast<std::int64_t>(header.countedBytes / 2)) << channel;
+            kept["audio-" + channel + ".recovered-" + std::to_string(k + 1) + ".wav"] = test::readFile(part);
+        }
+    }
+    // The last session ends as usual, with fresh files of its own (once its models have failed, so that the
+    // stop does not wait for them).
+    while (rig.all("error").empty() || rig.all("levels").size() < 5) {
+        ASSERT_TRUE(rig.await(rig.all("error").empty() ? "error" : "levels"));
+    }
+    rig.send({{"type", "stop_session"}, {"id", "3"}});
+    const auto stopped = rig.await("session_stopped", 30s);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ((*stopped)["audio"].size(), 2u);
+    for (const Json& file : (*stopped)["audio"]) {
+        EXPECT_EQ(file["codec"], "opus") << file;
+        EXPECT_GT(file["duration_s"].get<double>(), 0.3) << file;
+        EXPECT_TRUE(fs::exists(file["path"].get<std::string>())) << file;
+    }
+    EXPECT_FALSE(fs::exists(dir / "audio-me.part.wav"));
+    for (const auto& [name, bytes] : kept) {
+        EXPECT_EQ(test::readFile(dir / name), bytes) << name;
+    }
+    // The tone played before the last kill is in what that crash kept.
+    const auto crashed = test::readMonoFile(dir / "audio-them.recovered-3.wav");
+    float peak = 0;
+    for (float sample : crashed.samples) {
+        peak = std::max(peak, std::abs(sample));
+    }
+    EXPECT_NEAR(peak, 0.3, 0.05);
+}
+
+TEST(SessionConversation, AFullDiskIsToldOncePerChannelWhileRecordingAndTranscriptionGoOn) {
+    if (!test::usePrivateMounts()) {
+        GTEST_SKIP() << "mounting a small file system needs CAP_SYS_ADMIN";
+    }
+    Rig rig;
+    test::TemporaryDirectory staging;
+    publishParakeet(rig.hub, staging.path());
+    // Both channels together fill it within about a second and a half.
+    test::SmallFileSystem disk(256 * 1024);
+    rig.launch(rig.hub.baseURL());
+    rig.send(rig.startRequest(disk.path()));
+    ASSERT_TRUE(rig.await("session_started"));
+    while (rig.all("error").size() < 2) {
+        ASSERT_TRUE(rig.await("error", 10s));
+    }
+    const std::size_t levelsBefore = rig.all("levels").size();
+    rig.play("speakers", 2, 0.8);
+    ASSERT_TRUE(rig.await("transcript", 30s));
+    EXPECT_GT(rig.all("levels").size(), levelsBefore + 5);
+    rig.send({{"type", "stop_session"}, {"id", "3"}});
+    const auto stopped = rig.await("session_stopped", 30s);
+    ASSERT_TRUE(stopped);
+    expectToldOncePerChannel(rig, *stopped, "No space left on device");
+    EXPECT_EQ(rig.all("error").size(), 2u);
+}
+
+TEST(SessionConversation, AFolderMadeReadOnlyIsToldOncePerChannelAndNamesThePartFiles) {
+    if (!test::usePrivateMounts()) {
+        GTEST_SKIP() << "mounting a read-only folder needs CAP_SYS_ADMIN";
+    }
+    Rig rig;
+    rig.failListings();
+    const fs::path dir = rig.sessionDir.path();
+    rig.launch(rig.hub.baseURL());
+    rig.send(rig.startRequest());
+    // Read-only once both part files are open, a second before the first Opus file is made.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(dir / "audio-me.part.wav") || !fs::exists(dir / "audio-them.part.wav")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    test::ReadOnlyFolder readOnly(dir);
+    ASSERT_TRUE(rig.await("session_started"));
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_TRUE(rig.await("levels"));
+    }
+    rig.send({{"type", "stop_session"}, {"id", "3"}});
+    const auto stopped = rig.await("session_stopped", 30s);
+    ASSERT_TRUE(stopped);
+    expectToldOncePerChannel(rig, *stopped, "could not complete");
+    for (const Json& file : (*stopped)["audio"]) {
+        const std::string channel = file["channel"];
+        EXPECT_EQ(file["path"], (dir / ("audio-" + channel + ".part.wav")).string());
+        EXPECT_EQ(file["codec"], "pcm");
+        EXPECT_EQ(file["container"], "wav");
+        EXPECT_NEAR(static_cast<double>(framesIn(file["path"].get<std::string>())) / 48000,
+                    file["duration_s"].get<double>(), 1e-9);
+        for (const Json& error : rig.all("error")) {
+            if (error["message"].get<std::string>().starts_with("audio write failed (" + channel + "): ")) {
+                EXPECT_EQ(error["message"], "audio write failed (" + channel + "): could not complete audio-" +
+                                                channel + ".wav: Read-only file system");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
+
+#include <fcntl.h>
 
 #include "EngineCore/Capture/CaptureError.hpp"
 #include "EngineCore/Util/Log.hpp"
@@ -28,6 +32,27 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+// Renames unless something already has the new name; false with errno set (EEXIST then).
+bool renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system that cannot refuse by itself: look first.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(to, error))) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string timesText(std::int64_t count) {
+    return count == 1 ? "once" : std::to_string(count) + " times";
+}
+
 }  // namespace
 
 double AudioFileWriter::opusSampleRate(double sourceRate) {
@@ -43,7 +68,7 @@ double AudioFileWriter::opusSampleRate(double sourceRate) {
 }
 
 AudioFileWriter::AudioFileWriter(Channel channel, const fs::path& dir, const sonoscribe::AudioFormat& format,
-                                 const std::string& nameSuffix)
+                                 const std::string& nameSuffix, FailureHandler onFailure)
     : channel_(channel),
       dir_(dir),
       nameSuffix_(nameSuffix),
@@ -52,13 +77,39 @@ AudioFileWriter::AudioFileWriter(Channel channel, const fs::path& dir, const son
       opusRate_(opusSampleRate(format.sampleRate)),
       partURL_(dir / ("audio-" + channelWord_ + nameSuffix + ".part.wav")),
       cafURL_(dir / ("audio-" + channelWord_ + nameSuffix + ".caf")),
+      wavURL_(dir / ("audio-" + channelWord_ + nameSuffix + ".wav")),
+      onFailure_(std::move(onFailure)),
       encodeQueue_("com.tallowin.engine.opus." + channelWord_ + nameSuffix, DispatchQoS::utility) {
     if (!format.isValid() || !std::isfinite(format.sampleRate) || format.sampleRate < 1) {
         throw CaptureError::internalError("could not build mono write format");
     }
-    // The header is brought up to date every second of audio, so a crash loses at most about a second.
-    file_ = std::make_unique<sonoscribe::PCMFileWriter>(partURL_, sourceRate_,
-                                                        static_cast<std::int64_t>(sourceRate_));
+    keepEarlierFiles();
+    file_ = std::make_unique<sonoscribe::PCMFileWriter>(
+        partURL_, sourceRate_, static_cast<std::int64_t>(std::ceil(sourceRate_ * headerIntervalSeconds)));
+}
+
+// What a crashed (or finished) session left under these names is kept, as the next free
+// "<name>.recovered-<n>.wav" or ".caf"; a file that cannot be moved aside stops the start.
+void AudioFileWriter::keepEarlierFiles() const {
+    const std::string stem = "audio-" + channelWord_ + nameSuffix_;
+    const std::pair<const fs::path*, const char*> earlier[] = {{&partURL_, ".wav"}, {&wavURL_, ".wav"}, {&cafURL_, ".caf"}};
+    for (const auto& [path, extension] : earlier) {
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(*path, error))) {
+            continue;
+        }
+        for (int n = 1;; ++n) {
+            const fs::path kept = dir_ / (stem + ".recovered-" + std::to_string(n) + extension);
+            if (renameWithoutReplacing(*path, kept)) {
+                log("kept " + path->filename().string() + " of an earlier session as " + kept.filename().string());
+                break;
+            }
+            if (errno != EEXIST) {
+                throw std::runtime_error("could not keep " + path->string() + " of an earlier session: " +
+                                         std::strerror(errno));
+            }
+        }
+    }
 }
 
 AudioFileWriter::~AudioFileWriter() { alive_ = false; }
@@ -77,36 +128,79 @@ void AudioFileWriter::write(const sonoscribe::PCMBuffer& buffer, std::optional<d
     const bool placed = t.has_value() && std::isfinite(*t);
     const double start = placed ? *t : 0.0;
     std::vector<Chunk> chunks;
+    std::optional<std::string> report;
     {
         std::lock_guard guard(lock_);
         if (placed) {
-            padLocked(start, chunks);
+            padLocked(start, chunks, report);
         }
-        if (file_ && buffer.floatChannelData(0) != nullptr) {
+        const auto monoRoom = [&] {
             try {
-                if (mono_.size() < frames) {
-                    mono_.resize(frames);
-                }
+                mono_.resize(std::max<std::size_t>(mono_.size(), frames));
+                return true;
             } catch (const std::bad_alloc&) {
-                return;
+                return false;  // the buffer is lost; what padding collected still goes on
             }
+        };
+        if (file_ && buffer.floatChannelData(0) != nullptr && monoRoom()) {
             sonoscribe::mixToMono(buffer, mono_.data());
-            try {
-                file_->write(mono_.data(), frames);
-                framesWritten_ += frames;
-            } catch (const std::exception& error) {
-                log("audio write failed (" + channelWord_ + "): " + error.what());
-            }
+            writeLocked(mono_.data(), frames, report);
             accumulateLocked(mono_.data(), frames, chunks);
             if (placed) {
                 writtenThrough_ = std::max(writtenThrough_, start + frames / sourceRate_);
             }
         }
     }
+    tell(report);
     submit(std::move(chunks));
 }
 
-void AudioFileWriter::padLocked(double t, std::vector<Chunk>& chunks) {
+// Writes to the part file; a failure is counted, not logged each time: a full disk fails every buffer.
+bool AudioFileWriter::writeLocked(const float* samples, std::size_t count, std::optional<std::string>& report) {
+    bool written = true;
+    try {
+        file_->write(samples, count);
+    } catch (const std::exception& error) {
+        failedLocked(error.what(), report);
+        written = false;
+    }
+    framesWritten_ = file_->frameCount();
+    if (written) {
+        logFailuresLocked();
+    }
+    return written;
+}
+
+void AudioFileWriter::failedLocked(const std::string& cause, std::optional<std::string>& report) {
+    if (failedWrites_++ == 0) {
+        failureCause_ = cause;
+    }
+    noteFailureLocked("audio write failed (" + channelWord_ + "): " + cause, report);
+}
+
+// Only the writer's first failure is told: the host hears once, not once per buffer.
+void AudioFileWriter::noteFailureLocked(const std::string& message, std::optional<std::string>& report) {
+    if (!toldFailure_) {
+        toldFailure_ = true;
+        report = message;
+    }
+}
+
+// Ends a run of failures with one line.
+void AudioFileWriter::logFailuresLocked() {
+    if (failedWrites_ > 0) {
+        log("audio write failed (" + channelWord_ + ") " + timesText(failedWrites_) + ": " + failureCause_);
+        failedWrites_ = 0;
+    }
+}
+
+void AudioFileWriter::tell(const std::optional<std::string>& report) const {
+    if (report && onFailure_) {
+        onFailure_(*report);
+    }
+}
+
+void AudioFileWriter::padLocked(double t, std::vector<Chunk>& chunks, std::optional<std::string>& report) {
     const double gap = t - writtenThrough_;
     if (!(gap >= kMinPaddedGap) || !file_) {
         return;
@@ -132,13 +226,9 @@ void AudioFileWriter::padLocked(double t, std::vector<Chunk>& chunks) {
     }
     for (std::int64_t remaining = frames; remaining > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(one)));
-        try {
-            file_->write(silence_.data(), n);
-        } catch (const std::exception& error) {
-            log("audio pad failed (" + channelWord_ + "): " + error.what());
+        if (!writeLocked(silence_.data(), n, report)) {
             break;
         }
-        framesWritten_ += static_cast<std::int64_t>(n);
         accumulateLocked(silence_.data(), n, chunks);
         remaining -= static_cast<std::int64_t>(n);
     }
@@ -254,14 +344,14 @@ bool AudioFileWriter::closeOpus() {
     return true;
 }
 
-AudioFileInfo AudioFileWriter::finalize(std::optional<double> end) {
+std::optional<AudioFileInfo> AudioFileWriter::finalize(std::optional<double> end) {
     {
         std::lock_guard guard(lock_);
         if (finalized_) {
             return *finalized_;
         }
     }
-    const AudioFileInfo info = complete(end);
+    const std::optional<AudioFileInfo> info = complete(end);
     std::lock_guard guard(lock_);
     finalized_ = info;
     return info;
@@ -271,7 +361,11 @@ void AudioFileWriter::discard() {
     {
         std::lock_guard guard(lock_);
         if (file_) {
-            file_->close();
+            try {
+                file_->close();
+            } catch (const std::exception&) {
+                // The file goes anyway.
+            }
             file_.reset();
         }
         pending_.clear();
@@ -281,28 +375,36 @@ void AudioFileWriter::discard() {
     removeQuietly(partURL_);
 }
 
-AudioFileInfo AudioFileWriter::complete(std::optional<double> end) {
+std::optional<AudioFileInfo> AudioFileWriter::complete(std::optional<double> end) {
     if (end && !std::isfinite(*end)) {
         end.reset();
     }
     std::vector<Chunk> chunks;
+    std::optional<std::string> report;
     std::int64_t frames = 0;
     Chunk tail;
     bool overran = false;
     {
         std::lock_guard guard(lock_);
         if (end && framesWritten_ > 0) {
-            padLocked(*end, chunks);
+            padLocked(*end, chunks, report);
         }
         if (file_) {
-            file_->close();
+            try {
+                file_->close();
+            } catch (const std::exception& error) {
+                failedLocked(error.what(), report);
+            }
             file_.reset();
         }
+        logFailuresLocked();
         frames = framesWritten_;
         tail = std::exchange(pending_, {});
         overran = encoderOverran_;
         mono_ = {};
     }
+    tell(report);
+    report.reset();
     submit(std::move(chunks));
     // Runs after every chunk queued before it.
     const bool live = encodeQueue_.sync([&] {
@@ -331,11 +433,28 @@ AudioFileInfo AudioFileWriter::complete(std::optional<double> end) {
             removeQuietly(cafURL_);  // never leave a partial Opus file beside the kept WAV
         }
     }
-    const fs::path wavURL = dir_ / ("audio-" + channelWord_ + nameSuffix_ + ".wav");
-    removeQuietly(wavURL);
+    removeQuietly(wavURL_);
     std::error_code moveError;
-    fs::rename(partURL_, wavURL, moveError);
-    return result(false, moveError ? partURL_ : wavURL, frames);
+    fs::rename(partURL_, wavURL_, moveError);
+    if (!moveError) {
+        return result(false, wavURL_, frames);
+    }
+    if (fs::exists(partURL_, ignored)) {
+        // The part file holds the audio; told unless an earlier failure of this writer was.
+        const std::string message = "audio write failed (" + channelWord_ + "): could not complete " +
+                                    wavURL_.filename().string() + ": " + moveError.message();
+        log(message);
+        {
+            std::lock_guard guard(lock_);
+            noteFailureLocked(message, report);
+        }
+        tell(report);
+        return result(false, partURL_, frames);
+    }
+    const std::string message = "no audio file left (" + channelWord_ + "): " + partURL_.string() + " is gone";
+    log(message);
+    tell(message);
+    return std::nullopt;
 }
 
 void AudioFileWriter::transcodeToOpusCAF(const fs::path& from, const fs::path& to) const {

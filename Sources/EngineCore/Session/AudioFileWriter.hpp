@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,14 +23,23 @@ namespace tallowin {
 // timeline (gaps of 0.25 s or more are filled with silence), and a live Opus-in-CAF stream encoded in
 // one-second chunks on its own serial queue. finalize() keeps the live Opus file when it is whole, else an
 // Opus file transcoded from the WAV, else the WAV itself.
+//
+// The part file's header never lags more than headerIntervalSeconds behind its audio, so a crash keeps all
+// but that much. Files an earlier session left under this writer's names are kept under new ones
+// ("audio-me.recovered-1.wav"). Write failures are logged once per run of them, with a count, and the first
+// failure of the writer, like the loss of every file of it at finalize, goes to the failure handler.
 class AudioFileWriter {
 public:
     static constexpr double maxOpusSampleRate = 16000.0;
     static constexpr int opusBitRate = 16000;
+    static constexpr double headerIntervalSeconds = 0.25;
+
+    // Called with a message that names the channel and the cause; from the thread whose write failed.
+    using FailureHandler = std::function<void(const std::string& message)>;
 
     // Opens the part file; throws CaptureError (unusable format) or the file's error.
     AudioFileWriter(Channel channel, const std::filesystem::path& dir, const sonoscribe::AudioFormat& format,
-                    const std::string& nameSuffix);
+                    const std::string& nameSuffix, FailureHandler onFailure = {});
     ~AudioFileWriter();
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
@@ -37,9 +47,10 @@ public:
     // A buffer and the session time of its first frame, if known. Never throws; failures are logged.
     void write(const sonoscribe::PCMBuffer& buffer, std::optional<double> t);
 
-    // Completes the files (padding up to end when given) and reports the one kept. Meant to be called once;
-    // a later call reports the same file again and touches nothing.
-    AudioFileInfo finalize(std::optional<double> end);
+    // Completes the files (padding up to end when given) and reports the one that holds the audio: nothing
+    // when no file of the writer is left. Meant to be called once; a later call reports the same again and
+    // touches nothing.
+    std::optional<AudioFileInfo> finalize(std::optional<double> end);
 
     // Closes the files and removes them, for a session that never got going. Later writes are ignored.
     void discard();
@@ -53,8 +64,14 @@ public:
 private:
     using Chunk = std::vector<float>;
 
-    AudioFileInfo complete(std::optional<double> end);
-    void padLocked(double t, std::vector<Chunk>& chunks);
+    void keepEarlierFiles() const;
+    std::optional<AudioFileInfo> complete(std::optional<double> end);
+    void padLocked(double t, std::vector<Chunk>& chunks, std::optional<std::string>& report);
+    bool writeLocked(const float* samples, std::size_t count, std::optional<std::string>& report);
+    void failedLocked(const std::string& cause, std::optional<std::string>& report);
+    void noteFailureLocked(const std::string& message, std::optional<std::string>& report);
+    void logFailuresLocked();
+    void tell(const std::optional<std::string>& report) const;
     void accumulateLocked(const float* samples, std::size_t count, std::vector<Chunk>& chunks);
     void submit(std::vector<Chunk> chunks);
     void encode(const Chunk& chunk);
@@ -72,6 +89,8 @@ private:
     const double opusRate_;
     const std::filesystem::path partURL_;
     const std::filesystem::path cafURL_;
+    const std::filesystem::path wavURL_;
+    const FailureHandler onFailure_;
 
     mutable std::mutex lock_;
     std::unique_ptr<sonoscribe::PCMFileWriter> file_;
@@ -83,7 +102,10 @@ private:
     Chunk pending_;
     std::int64_t queuedEncodeFrames_ = 0;
     bool encoderOverran_ = false;
-    std::optional<AudioFileInfo> finalized_;
+    std::int64_t failedWrites_ = 0;  // in the current run of failures
+    std::string failureCause_;       // of the run's first failure
+    bool toldFailure_ = false;
+    std::optional<std::optional<AudioFileInfo>> finalized_;
 
     // Used only by jobs on encodeQueue_.
     std::unique_ptr<sonoscribe::OpusCAFWriter> opusFile_;

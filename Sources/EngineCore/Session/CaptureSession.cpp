@@ -108,9 +108,13 @@ void CaptureSession::start() {
     }
 
     try {
+        // A channel whose files fail tells the host once; recording, levels and transcription go on.
+        const auto tellHost = [emit = emit_, sessionId = sessionId_](const std::string& message) {
+            emit(engine::Error{ErrorCode::internal, message, false, sessionId});
+        };
         try {
-            meWriter_.set(std::make_unique<AudioFileWriter>(Channel::me, dir_, *micFormat, ""));
-            themWriter_.set(std::make_unique<AudioFileWriter>(Channel::them, dir_, *themFormat, ""));
+            meWriter_.set(std::make_unique<AudioFileWriter>(Channel::me, dir_, *micFormat, "", tellHost));
+            themWriter_.set(std::make_unique<AudioFileWriter>(Channel::them, dir_, *themFormat, "", tellHost));
         } catch (const std::exception& error) {
             throw CaptureError::internalError(std::string("could not create audio files: ") + error.what());
         }
@@ -382,7 +386,10 @@ CaptureSession::StopResult CaptureSession::stop() {
     StopResult result;
     for (AudioFileWriter* writer : {meWriter_.get(), themWriter_.get()}) {
         if (writer) {
-            result.audio.push_back(writer->finalize(stopTime));
+            // A channel without any file left is missing from the list; its writer has told the host why.
+            if (std::optional<AudioFileInfo> file = writer->finalize(stopTime)) {
+                result.audio.push_back(std::move(*file));
+            }
         }
     }
     if (AudioFileWriter* raw = meRawWriter_.get()) {

@@ -41,7 +41,7 @@ public:
     using Emit = std::function<void(const EngineMessage&)>;
 
     struct StopResult {
-        std::vector<AudioFileInfo> audio;  // "me" then "them"
+        std::vector<AudioFileInfo> audio;  // "me" then "them", each channel that has a file left
         SessionStats stats;
     };
 

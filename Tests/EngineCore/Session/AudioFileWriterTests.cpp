@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <numbers>
 
 #include "EngineCore/Capture/CaptureError.hpp"
+#include "Platform/Audio/PCMFileWriter.hpp"
 #include "Support/AudioFiles.hpp"
+#include "Support/FileSystemFaults.hpp"
 #include "Support/TestSupport.hpp"
 
 namespace tallowin {
@@ -65,7 +64,7 @@ TEST(AudioFileWriterTests, FiveSecondsOfStereo48kHzBecomeOpusAt16kHz) {
                                 [&](std::uint32_t i, std::uint32_t c) { return (c == 0 ? 0.5f : -0.25f) * tone(first + i); }),
                      b * 0.01);
     }
-    const AudioFileInfo info = writer.finalize(5.0);
+    const AudioFileInfo info = writer.finalize(5.0).value();
 
     const fs::path caf = dir.path() / "audio-me.caf";
     EXPECT_EQ(info, (AudioFileInfo{Channel::me, caf.string(), "opus", "caf", 5.0, 16000, 48000}));
@@ -183,7 +182,7 @@ TEST(AudioFileWriterTests, ShortSessionsAndLowRatesStillGetLiveOpus) {
                      return 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 300.0 * i / 8000.0));
                  }),
                  0.0);
-    const AudioFileInfo info = writer.finalize(0.6);  // 0.1 s beyond: not padded
+    const AudioFileInfo info = writer.finalize(0.6).value();  // 0.1 s beyond: not padded
     EXPECT_EQ(info.codec, "opus");
     EXPECT_EQ(info.sampleRate, 8000);
     EXPECT_EQ(info.sourceSampleRate, 8000);
@@ -203,7 +202,7 @@ TEST(AudioFileWriterTests, FinalizePadsUpToTheEndTime) {
     const auto format = AudioFormat::float32(16000, 1);
     AudioFileWriter writer(Channel::me, dir.path(), format, "");
     writer.write(constant(format, 1600, 0.2f), 0.0);
-    const AudioFileInfo info = writer.finalize(1.5);
+    const AudioFileInfo info = writer.finalize(1.5).value();
     EXPECT_DOUBLE_EQ(info.durationS, 1.5);
     EXPECT_NEAR(static_cast<double>(test::decodeOpusCAF(info.path).samples.size()), 24000.0, 1.0);
 }
@@ -211,7 +210,7 @@ TEST(AudioFileWriterTests, FinalizePadsUpToTheEndTime) {
 TEST(AudioFileWriterTests, WriterWithoutAudioKeepsAnEmptyWav) {
     test::TemporaryDirectory dir;
     AudioFileWriter writer(Channel::them, dir.path(), AudioFormat::float32(48000, 2), "");
-    const AudioFileInfo info = writer.finalize(3.0);
+    const AudioFileInfo info = writer.finalize(3.0).value();
     const fs::path wav = dir.path() / "audio-them.wav";
     EXPECT_EQ(info, (AudioFileInfo{Channel::them, wav.string(), "pcm", "wav", 0.0, 48000, 48000}));
     EXPECT_TRUE(fs::exists(wav));
@@ -227,7 +226,7 @@ TEST(AudioFileWriterTests, EncoderBacklogFallsBackToTranscoding) {
     testing::internal::CaptureStderr();
     // A first buffer at 40 s pads 40 s of silence in one call: more than 30 s waits for the encoder.
     writer.write(constant(format, 800, 0.25f), 40.0);
-    const AudioFileInfo info = writer.finalize(std::nullopt);
+    const AudioFileInfo info = writer.finalize(std::nullopt).value();
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("opus encoder fell behind (me) — transcoding at stop instead"), std::string::npos) << logged;
     EXPECT_EQ(info.codec, "opus");
@@ -246,7 +245,7 @@ TEST(AudioFileWriterTests, FailedLiveStreamAndTranscodeKeepTheWav) {
     AudioFileWriter writer(Channel::me, dir.path(), format, "");
     testing::internal::CaptureStderr();
     writer.write(constant(format, 16000, 0.3f), 0.0);
-    const AudioFileInfo info = writer.finalize(std::nullopt);
+    const AudioFileInfo info = writer.finalize(std::nullopt).value();
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("opus stream open failed (me): "), std::string::npos) << logged;
     EXPECT_NE(logged.find(" — falling back to transcode at stop"), std::string::npos) << logged;
@@ -256,27 +255,8 @@ TEST(AudioFileWriterTests, FailedLiveStreamAndTranscodeKeepTheWav) {
     EXPECT_EQ(info, (AudioFileInfo{Channel::me, wav.string(), "pcm", "wav", 1.0, 16000, 16000}));
     EXPECT_EQ(test::readMonoFile(wav).samples.size(), 16000u);
     EXPECT_FALSE(fs::exists(dir.path() / "audio-me.part.wav"));
+    EXPECT_EQ(test::readFile(dir.path() / "audio-me.recovered-1.wav"), "stale");  // an earlier file is kept
 }
-
-// Lowers the file-size limit of this process for one scope; writes past it fail instead of raising SIGXFSZ.
-class ScopedFileSizeLimit {
-public:
-    explicit ScopedFileSizeLimit(rlim_t bytes) {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~ScopedFileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 TEST(AudioFileWriterTests, FailedTranscodeLeavesNoPartialOpusFile) {
     test::TemporaryDirectory dir;
@@ -286,8 +266,8 @@ TEST(AudioFileWriterTests, FailedTranscodeLeavesNoPartialOpusFile) {
     writer.write(constant(format, 800, 0.25f), 40.0);  // the encoder falls behind: transcoding at stop
     AudioFileInfo info;
     {
-        ScopedFileSizeLimit limit(1024);  // the part file is complete; the new Opus file cannot grow
-        info = writer.finalize(std::nullopt);
+        test::ScopedFileSizeLimit limit(1024);  // the part file is complete; the new Opus file cannot grow
+        info = writer.finalize(std::nullopt).value();
     }
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("opus transcode failed (them): "), std::string::npos) << logged;
@@ -300,14 +280,121 @@ TEST(AudioFileWriterTests, FailedTranscodeLeavesNoPartialOpusFile) {
 TEST(AudioFileWriterTests, PartFileHeaderFollowsTheRecording) {
     test::TemporaryDirectory dir;
     const auto format = AudioFormat::float32(16000, 1);
+    const fs::path part = dir.path() / "audio-me.part.wav";
     AudioFileWriter writer(Channel::me, dir.path(), format, "");
-    for (int b = 0; b < 25; ++b) {
-        writer.write(constant(format, 1600, 0.1f), b * 0.1);
+    for (std::uint32_t b = 1; b <= 25; ++b) {
+        writer.write(constant(format, 1600, 0.1f), (b - 1) * 0.1);
+        // Still recording: what a crash would leave counts all but the last quarter second.
+        ASSERT_GE(test::readWavHeader(part).countedBytes / 2 + 4000, b * 1600) << "after buffer " << b;
     }
-    // Still recording: the header on disk already counts at least two of the 2.5 seconds.
-    const auto wav = test::readMonoFile(dir.path() / "audio-me.part.wav");
-    EXPECT_GE(wav.samples.size(), 32000u);
-    EXPECT_EQ(wav.sampleRate, 16000);
+    const test::WavHeader header = test::readWavHeader(part);
+    EXPECT_EQ(header.formatTag, 1);  // plain PCM, which every reader opens
+    test::expectPythonWaveReads(part, static_cast<std::int64_t>(header.countedBytes / 2));
+    EXPECT_EQ(test::readMonoFile(part).sampleRate, 16000);
+}
+
+TEST(AudioFileWriterTests, KeepsWhatAnEarlierSessionLeft) {
+    test::TemporaryDirectory dir;
+    const std::pair<const char*, const char*> before[] = {
+        {"audio-me.part.wav", "crashed"},       {"audio-me.wav", "finished"}, {"audio-me.caf", "live"},
+        {"audio-me.recovered-1.wav", "older"}, {"audio-them.part.wav", "them"},
+    };
+    for (const auto& [name, content] : before) {
+        test::writeFile(dir.path() / name, content);
+    }
+    testing::internal::CaptureStderr();
+    AudioFileWriter writer(Channel::me, dir.path(), AudioFormat::float32(16000, 1), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[tallowin-engine] kept audio-me.part.wav of an earlier session as audio-me.recovered-2.wav\n"
+              "[tallowin-engine] kept audio-me.wav of an earlier session as audio-me.recovered-3.wav\n"
+              "[tallowin-engine] kept audio-me.caf of an earlier session as audio-me.recovered-1.caf\n");
+    const std::pair<const char*, const char*> after[] = {
+        {"audio-me.recovered-2.wav", "crashed"}, {"audio-me.recovered-3.wav", "finished"},
+        {"audio-me.recovered-1.caf", "live"},    {"audio-me.recovered-1.wav", "older"},
+        {"audio-them.part.wav", "them"},
+    };
+    for (const auto& [name, content] : after) {
+        EXPECT_EQ(test::readFile(dir.path() / name), content) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-me.wav"));
+    EXPECT_FALSE(fs::exists(dir.path() / "audio-me.caf"));
+    EXPECT_EQ(test::readWavHeader(dir.path() / "audio-me.part.wav").bytesOnDisk, 0u);  // a fresh part file
+}
+
+TEST(AudioFileWriterTests, AFailingChannelIsToldOnceAndLoggedOncePerRunOfFailures) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(16000, 1);
+    const fs::path part = dir.path() / "audio-them.part.wav";
+    std::vector<std::string> told;
+    AudioFileWriter writer(Channel::them, dir.path(), format, "",
+                           [&](const std::string& message) { told.push_back(message); });
+    int written = 0;
+    const auto writeBuffers = [&](int count) {
+        for (int i = 0; i < count; ++i, ++written) {
+            writer.write(constant(format, 1600, 0.2f), written * 0.1);
+        }
+    };
+    testing::internal::CaptureStderr();
+    {
+        test::ScopedFileSizeLimit full(sonoscribe::PCMFileWriter::headerBytes + 5 * 3200);
+        writeBuffers(8);  // the last three find the disk full
+    }
+    writeBuffers(1);
+    {
+        test::ScopedFileSizeLimit full(fs::file_size(part));
+        writeBuffers(2);  // failing again when the session stops
+    }
+    const AudioFileInfo info = writer.finalize(std::nullopt).value();
+    const std::string logged = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(told, std::vector<std::string>{"audio write failed (them): File too large"});
+    EXPECT_NE(logged.find("[tallowin-engine] audio write failed (them) 3 times: File too large\n"), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("[tallowin-engine] audio write failed (them) 2 times: File too large\n"), std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("audio write failed"), logged.rfind("audio write failed (them) 3 times")) << logged;
+    EXPECT_DOUBLE_EQ(info.durationS, 0.6);
+}
+
+TEST(AudioFileWriterTests, APartFileThatCannotBeCompletedIsNamedAndTold) {
+    test::TemporaryDirectory dir;
+    const auto format = AudioFormat::float32(16000, 1);
+    // Folders in the way of both final names.
+    fs::create_directories(dir.path() / "audio-me.caf" / "blocker");
+    fs::create_directories(dir.path() / "audio-me.wav" / "blocker");
+    std::vector<std::string> told;
+    AudioFileWriter writer(Channel::me, dir.path(), format, "",
+                           [&](const std::string& message) { told.push_back(message); });
+    writer.write(constant(format, 16000, 0.3f), 0.0);
+    testing::internal::CaptureStderr();
+    const AudioFileInfo info = writer.finalize(std::nullopt).value();
+    testing::internal::GetCapturedStderr();
+    const fs::path part = dir.path() / "audio-me.part.wav";
+    EXPECT_EQ(info, (AudioFileInfo{Channel::me, part.string(), "pcm", "wav", 1.0, 16000, 16000}));
+    EXPECT_EQ(test::readMonoFile(part).samples.size(), 16000u);
+    EXPECT_EQ(told, std::vector<std::string>{"audio write failed (me): could not complete audio-me.wav: Is a directory"});
+}
+
+TEST(AudioFileWriterTests, AChannelWhoseFilesAreGoneIsToldAndReportsNone) {
+    test::TemporaryDirectory dir;
+    const fs::path folder = dir.path() / "session";
+    fs::create_directory(folder);
+    const auto format = AudioFormat::float32(16000, 1);
+    std::vector<std::string> told;
+    AudioFileWriter writer(Channel::me, folder, format, "",
+                           [&](const std::string& message) { told.push_back(message); });
+    testing::internal::CaptureStderr();
+    writer.write(constant(format, 1600, 0.3f), 0.0);
+    fs::remove_all(folder);
+    for (int b = 1; b < 5; ++b) {
+        writer.write(constant(format, 1600, 0.3f), b * 0.1);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"audio write failed (me): the file was removed"});
+    EXPECT_EQ(writer.finalize(std::nullopt), std::nullopt);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "no audio file left (me): " + (folder / "audio-me.part.wav").string() + " is gone");
+    EXPECT_NE(logged.find("audio write failed (me) "), std::string::npos) << logged;
 }
 
 TEST(AudioFileWriterTests, RejectsUnusableFormatsAndDirectories) {
