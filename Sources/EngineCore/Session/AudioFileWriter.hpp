@@ -37,14 +37,15 @@ public:
     // Called with a message that names the channel and the cause; from the thread whose write failed.
     using FailureHandler = std::function<void(const std::string& message)>;
 
-    // Opens the part file; throws CaptureError (unusable format) or the file's error.
+    // Keeps earlier files and opens the part file; throws CaptureError (unusable format) or the file system's
+    // error.
     AudioFileWriter(Channel channel, const std::filesystem::path& dir, const sonoscribe::AudioFormat& format,
                     const std::string& nameSuffix, FailureHandler onFailure = {});
     ~AudioFileWriter();
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-    // A buffer and the session time of its first frame, if known. Never throws; failures are logged.
+    // A buffer and the session time of its first frame, if known. Never throws; failures are counted.
     void write(const sonoscribe::PCMBuffer& buffer, std::optional<double> t);
 
     // Completes the files (padding up to end when given) and reports the one that holds the audio: nothing
