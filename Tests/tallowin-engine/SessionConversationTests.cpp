@@ -606,13 +606,24 @@ TEST(SessionConversation, AFolderMadeReadOnlyIsToldOncePerChannelAndNamesThePart
     }
     test::ReadOnlyFolder readOnly(dir);
     ASSERT_TRUE(rig.await("session_started"));
-    for (int i = 0; i < 15; ++i) {
+    // Both channels are told while they record, when their Opus files cannot be made.
+    const auto toldChannels = [&] {
+        std::size_t count = 0;
+        for (const Json& error : rig.all("error")) {
+            count += error["message"].get<std::string>().starts_with("audio write failed (");
+        }
+        return count;
+    };
+    while (toldChannels() < 2) {
+        ASSERT_TRUE(rig.await("error", 10s));
+    }
+    for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(rig.await("levels"));
     }
     rig.send({{"type", "stop_session"}, {"id", "3"}});
     const auto stopped = rig.await("session_stopped", 30s);
     ASSERT_TRUE(stopped);
-    expectToldOncePerChannel(rig, *stopped, "could not complete");
+    expectToldOncePerChannel(rig, *stopped, "Read-only file system");
     for (const Json& file : (*stopped)["audio"]) {
         const std::string channel = file["channel"];
         EXPECT_EQ(file["path"], (dir / ("audio-" + channel + ".part.wav")).string());
@@ -622,8 +633,9 @@ TEST(SessionConversation, AFolderMadeReadOnlyIsToldOncePerChannelAndNamesThePart
                     file["duration_s"].get<double>(), 1e-9);
         for (const Json& error : rig.all("error")) {
             if (error["message"].get<std::string>().starts_with("audio write failed (" + channel + "): ")) {
-                EXPECT_EQ(error["message"], "audio write failed (" + channel + "): could not complete audio-" +
-                                                channel + ".wav: Read-only file system");
+                EXPECT_EQ(error["message"], "audio write failed (" + channel + "): could not create " +
+                                                (dir / ("audio-" + channel + ".caf")).string() +
+                                                ": Read-only file system");
             }
         }
     }

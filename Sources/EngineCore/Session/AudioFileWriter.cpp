@@ -286,8 +286,7 @@ void AudioFileWriter::encode(const Chunk& chunk) {
             opusFile_->write(chunk.data(), chunk.size());
         }
     } catch (const std::exception& error) {
-        log("opus stream write failed (" + channelWord_ + "): " + error.what() + " — falling back to transcode at stop");
-        markOpusBroken();
+        liveStreamFailed("opus stream write failed", error);
     }
 }
 
@@ -306,9 +305,23 @@ bool AudioFileWriter::openOpusIfNeeded() {
         }
         return true;
     } catch (const std::exception& error) {
-        log("opus stream open failed (" + channelWord_ + "): " + error.what() + " — falling back to transcode at stop");
-        markOpusBroken();
+        liveStreamFailed("opus stream open failed", error);
         return false;
+    }
+}
+
+// The live stream is given up for a transcode at stop. When it was the file system that refused (the folder
+// gone or read-only, the disk full), the host hears of it now, while it can still be put right.
+void AudioFileWriter::liveStreamFailed(const std::string& what, const std::exception& error) {
+    log(what + " (" + channelWord_ + "): " + error.what() + " — falling back to transcode at stop");
+    markOpusBroken();
+    if (dynamic_cast<const std::system_error*>(&error) != nullptr) {
+        std::optional<std::string> report;
+        {
+            std::lock_guard guard(lock_);
+            noteFailureLocked("audio write failed (" + channelWord_ + "): " + error.what(), report);
+        }
+        tell(report);
     }
 }
 
@@ -335,8 +348,7 @@ bool AudioFileWriter::closeOpus() {
         }
         opusFile_->close();
     } catch (const std::exception& error) {
-        log("opus stream write failed (" + channelWord_ + "): " + error.what() + " — falling back to transcode at stop");
-        markOpusBroken();
+        liveStreamFailed("opus stream write failed", error);
         return false;
     }
     opusFile_.reset();
@@ -369,6 +381,7 @@ void AudioFileWriter::discard() {
             file_.reset();
         }
         pending_.clear();
+        toldFailure_ = true;  // a session that never got going has its own error to tell
     }
     // After the chunks already queued, so nothing reopens the Opus file once it is gone.
     encodeQueue_.sync([this] { markOpusBroken(); });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,8 +27,9 @@ namespace tallowin {
 //
 // The part file's header never lags more than headerIntervalSeconds behind its audio, so a crash keeps all
 // but that much. Files an earlier session left under this writer's names are kept under new ones
-// ("audio-me.recovered-1.wav"). Write failures are logged once per run of them, with a count, and the first
-// failure of the writer, like the loss of every file of it at finalize, goes to the failure handler.
+// ("audio-me.recovered-1.wav"). Write failures are logged once per run of them, with a count. The writer's
+// first failure (of the part file, or of the file system under the live Opus file), like the loss of every
+// file of it at finalize, goes to the failure handler.
 class AudioFileWriter {
 public:
     static constexpr double maxOpusSampleRate = 16000.0;
@@ -77,6 +79,7 @@ private:
     void submit(std::vector<Chunk> chunks);
     void encode(const Chunk& chunk);
     bool openOpusIfNeeded();
+    void liveStreamFailed(const std::string& what, const std::exception& error);
     void markOpusBroken();
     bool closeOpus();
     void transcodeToOpusCAF(const std::filesystem::path& from, const std::filesystem::path& to) const;

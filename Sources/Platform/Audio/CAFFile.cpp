@@ -2,12 +2,12 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace sonoscribe {
 
@@ -46,8 +46,9 @@ void appendVarint(std::vector<std::uint8_t>& out, std::uint64_t value) {
     }
 }
 
-std::runtime_error ioError(const std::string& what, const std::filesystem::path& path) {
-    return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+// A system_error, so that callers can tell a refusal of the file system from a malformed file.
+std::system_error ioError(const std::string& what, const std::filesystem::path& path) {
+    return std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
 // Bounds-checked big-endian cursor over a byte block.

@@ -34,7 +34,8 @@ constexpr std::uint32_t fourCC(const char (&code)[5]) {
 }
 
 // Writes header, 'desc', 'kuki' and an open-ended 'data' chunk at once; packets stream into 'data'; finish()
-// sizes 'data' and appends the packet table. Errors throw std::runtime_error.
+// sizes 'data' and appends the packet table. Errors throw std::runtime_error; those of the file system
+// std::system_error.
 class CAFWriter {
 public:
     CAFWriter(const std::filesystem::path& path, const CAFAudioDescription& description,

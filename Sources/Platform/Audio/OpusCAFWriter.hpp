@@ -17,7 +17,7 @@ public:
     static constexpr std::uint32_t formatID = fourCC("opus");
 
     // sampleRate: one of 8000, 12000, 16000, 24000, 48000. Throws std::runtime_error when the encoder or the
-    // file cannot be made.
+    // file cannot be made (std::system_error when the file system refuses).
     OpusCAFWriter(const std::filesystem::path& path, int sampleRate, int bitRate);
     ~OpusCAFWriter();
     OpusCAFWriter(const OpusCAFWriter&) = delete;
@@ -25,7 +25,7 @@ public:
 
     int sampleRate() const { return sampleRate_; }
 
-    // Throws std::runtime_error when encoding or writing fails.
+    // Throws std::runtime_error when encoding or writing fails (std::system_error when the file system refuses).
     void write(const float* samples, std::size_t count);
 
     // Encodes what is buffered and completes the file. Throws std::runtime_error on failure.

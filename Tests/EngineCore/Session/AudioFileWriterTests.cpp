@@ -356,23 +356,45 @@ TEST(AudioFileWriterTests, AFailingChannelIsToldOnceAndLoggedOncePerRunOfFailure
     EXPECT_DOUBLE_EQ(info.durationS, 0.6);
 }
 
-TEST(AudioFileWriterTests, APartFileThatCannotBeCompletedIsNamedAndTold) {
-    test::TemporaryDirectory dir;
+TEST(AudioFileWriterTests, APartFileThatCannotBeCompletedIsNamedAndToldOnce) {
     const auto format = AudioFormat::float32(16000, 1);
-    // Folders in the way of both final names.
-    fs::create_directories(dir.path() / "audio-me.caf" / "blocker");
-    fs::create_directories(dir.path() / "audio-me.wav" / "blocker");
-    std::vector<std::string> told;
-    AudioFileWriter writer(Channel::me, dir.path(), format, "",
-                           [&](const std::string& message) { told.push_back(message); });
-    writer.write(constant(format, 16000, 0.3f), 0.0);
-    testing::internal::CaptureStderr();
-    const AudioFileInfo info = writer.finalize(std::nullopt).value();
-    testing::internal::GetCapturedStderr();
-    const fs::path part = dir.path() / "audio-me.part.wav";
-    EXPECT_EQ(info, (AudioFileInfo{Channel::me, part.string(), "pcm", "wav", 1.0, 16000, 16000}));
-    EXPECT_EQ(test::readMonoFile(part).samples.size(), 16000u);
-    EXPECT_EQ(told, std::vector<std::string>{"audio write failed (me): could not complete audio-me.wav: Is a directory"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocked;  // final names with a folder in the way
+        std::uint32_t frames;
+        const char* told;  // after the folder's path
+    };
+    const Case cases[] = {
+        // The file system refuses the live Opus file: told at once, not again when the WAV cannot be completed.
+        {"with audio", {"audio-me.caf", "audio-me.wav"}, 16000, "/audio-me.caf: Is a directory"},
+        // Nothing refused before the stop: told then.
+        {"without audio", {"audio-me.wav"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDirectory dir;
+        for (const std::string& name : c.blocked) {
+            fs::create_directories(dir.path() / name / "blocker");
+        }
+        std::vector<std::string> told;
+        AudioFileWriter writer(Channel::me, dir.path(), format, "",
+                               [&](const std::string& message) { told.push_back(message); });
+        testing::internal::CaptureStderr();
+        if (c.frames > 0) {
+            writer.write(constant(format, c.frames, 0.3f), 0.0);
+        }
+        const AudioFileInfo info = writer.finalize(std::nullopt).value();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        const fs::path part = dir.path() / "audio-me.part.wav";
+        EXPECT_EQ(info, (AudioFileInfo{Channel::me, part.string(), "pcm", "wav", c.frames / 16000.0, 16000, 16000}));
+        EXPECT_EQ(test::readWavHeader(part).countedBytes, c.frames * 2u);
+        const std::string completion = "audio write failed (me): could not complete audio-me.wav: Is a directory";
+        EXPECT_NE(logged.find(completion), std::string::npos) << logged;
+        EXPECT_EQ(told, std::vector<std::string>{*c.told != 0
+                                                     ? "audio write failed (me): could not create " +
+                                                           dir.path().string() + c.told
+                                                     : completion});
+    }
 }
 
 TEST(AudioFileWriterTests, AChannelWhoseFilesAreGoneIsToldAndReportsNone) {
