@@ -1,9 +1,6 @@
 #include "Sonoscribe/ModelNames.hpp"
 
-#include <utility>
-
-#include "Sonoscribe/Diarizer/Sortformer/SortformerConfig.hpp"
-#include "Sonoscribe/TTS/PocketTTS/PocketTtsPrecision.hpp"
+#include "Sonoscribe/RepoTable.hpp"
 
 namespace sonoscribe::ModelNames {
 
@@ -141,30 +138,7 @@ std::string_view Sortformer::Variant::name() const {
 
 std::string Sortformer::Variant::fileName() const { return std::string(name()) + ".mlmodelc"; }
 
-const SortformerConfig& Sortformer::Variant::defaultConfiguration() const {
-    switch (value_) {
-        case fastV2: return SortformerConfig::fastV2();
-        case fastV2_1: return SortformerConfig::fastV2_1();
-        case balancedV2: return SortformerConfig::balancedV2();
-        case balancedV2_1: return SortformerConfig::balancedV2_1();
-        case highContextV2: return SortformerConfig::highContextV2();
-        case highContextV2_1: break;
-    }
-    return SortformerConfig::highContextV2_1();
-}
-
-bool Sortformer::Variant::isCompatible(const SortformerConfig& config) const {
-    return config.isCompatible(defaultConfiguration());
-}
-
 std::string Sortformer::bundle(Variant variant) { return variant.fileName(); }
-
-std::optional<std::string> Sortformer::bundle(const SortformerConfig& config) {
-    if (!config.modelVariant) {
-        return std::nullopt;
-    }
-    return config.modelVariant->fileName();
-}
 
 ModelNameSet Sortformer::requiredModels() {
     ModelNameSet set;
@@ -255,18 +229,10 @@ ModelNameSet KokoroAne::requiredModelsZh() {
     return united(requiredCoreMLModels(), {vocab, defaultVoiceFileZh, g2pwModelZh});
 }
 
-std::string_view PocketTTS::flowlmStepFileFor(PocketTtsPrecision precision) {
-    return precision == PocketTtsPrecision::fp16 ? flowlmStepFile : flowlmStepV2File;
-}
-
 const ModelNameSet& PocketTTS::requiredModels() {
-    static const ModelNameSet set = requiredModels(PocketTtsPrecision::fp16);
+    static const ModelNameSet set =
+        makeSet({condPrefillFile, flowlmStepFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
     return set;
-}
-
-ModelNameSet PocketTTS::requiredModels(PocketTtsPrecision precision) {
-    return makeSet(
-        {condPrefillFile, flowlmStepFileFor(precision), flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
 }
 
 const ModelNameSet& Magpie::requiredModels() {
@@ -357,59 +323,7 @@ ModelNameSet Supertonic3::requiredFiles(const std::optional<std::string>& veVari
 // MARK: Dispatcher
 
 ModelNameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& variant) {
-    switch (repo) {
-        case Repo::vad: return VAD::requiredModels();
-        case Repo::parakeetV3:
-            return ASR::requiredModelsV3(variant == "int4" ? ParakeetEncoderPrecision::int4
-                                                           : ParakeetEncoderPrecision::int8);
-        case Repo::parakeetV2: return ASR::requiredModels();
-        case Repo::parakeetCtc110m:
-        case Repo::parakeetCtc06b: return CTC::requiredModels();
-        case Repo::parakeetCtcZhCn: return CTCZhCn::requiredModels();
-        case Repo::senseVoiceSmall: return SenseVoice::requiredModels();
-        case Repo::paraformerLargeZh: return ParaformerZh::requiredModels();
-        case Repo::parakeetJa: return TDTJa::requiredModels();
-        case Repo::parakeetEou160:
-        case Repo::parakeetEou320:
-        case Repo::parakeetEou1280: return ParakeetEOU::requiredModels();
-        case Repo::nemotronStreaming2240:
-        case Repo::nemotronStreaming1120:
-        case Repo::nemotronStreaming560: return NemotronStreaming::requiredModels();
-        case Repo::nemotronMultilingual:
-            return makeSet({NemotronMultilingualStreaming::preprocessorFile,
-                            NemotronMultilingualStreaming::encoderFile, NemotronMultilingualStreaming::decoderFile,
-                            NemotronMultilingualStreaming::jointFile, "decoder_joint.mlmodelc",
-                            "decoder_joint_noencproj.mlmodelc", "joint_noencproj_batched.mlmodelc"});
-        case Repo::diarizer:
-            return variant == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
-        case Repo::kokoro: return G2P::requiredModels();
-        case Repo::kokoroAne: return KokoroAne::requiredModels();
-        case Repo::kokoroAneZh: return KokoroAne::requiredModelsZh();
-        case Repo::sortformer:
-            return variant ? ModelNameSet{*variant} : Sortformer::requiredModels();
-        case Repo::lseendAmi:
-        case Repo::lseendCallHome:
-        case Repo::lseendDihard2:
-        case Repo::lseendDihard3:
-            return variant ? ModelNameSet{*variant + ".mlmodelc"} : LSEEND::requiredModels();
-        case Repo::pocketTts: return PocketTTS::requiredModels();
-        case Repo::qwen3Asr:
-        case Repo::qwen3AsrInt8: return Qwen3ASR::requiredModelsFull();
-        case Repo::multilingualG2p: return MultilingualG2P::requiredModels();
-        case Repo::parakeetTdtCtc110m: return ASR::requiredModelsFused();
-        case Repo::cohereTranscribeCoreml: return CohereTranscribe::requiredModels();
-        case Repo::magpieTts: return Magpie::requiredModels();
-        case Repo::styletts2:
-            if (variant == "all") {
-                return StyleTTS2::allModels();
-            }
-            if (variant == "t64" || variant == "t128" || variant == "t256") {
-                return StyleTTS2::bucketModels(std::stoll(variant->substr(1)));
-            }
-            return StyleTTS2::requiredModels();
-        case Repo::supertonic3: return Supertonic3::requiredFiles(variant);
-    }
-    return {};
+    return repoRow(repo).requiredNames(variant);
 }
 
 }  // namespace sonoscribe::ModelNames

@@ -3,27 +3,25 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Sonoscribe/ModelNameSet.hpp"
 #include "Sonoscribe/Repo.hpp"
 
 namespace sonoscribe {
 
+// Named by the few members below that take them; those members are defined with the types, in their families.
 struct SortformerConfig;
 enum class PocketTtsPrecision : std::uint8_t;
-
-// A set of names relative to a repository's local folder. A name ending in ".mlmodelc" is a compiled bundle
-// folder; a name with a "/" lies in a sub-folder.
-using ModelNameSet = std::set<std::string>;
 
 // The exact names of the files inside the model repositories, one namespace per model family.
 // Constant sets are built once, on first use, and shared.
 namespace ModelNames {
 
 // The names that must exist in `repo`'s local folder; `variant` selects within a family, by exact text.
+// Read from the repository's row of the repository table.
 ModelNameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& variant);
 
 // Parakeet TDT transducers (parakeetV3, parakeetV2, parakeetTdtCtc110m).

@@ -11,7 +11,7 @@
 namespace sonoscribe {
 
 // One model-hub repository (or one variant folder of a shared repository) and its local cache folder.
-// Every column is computed from the case; nothing is stored.
+// Every column is read from the case's row of the repository table (RepoTable).
 class Repo {
 public:
     enum Value : std::uint8_t {
@@ -50,7 +50,8 @@ public:
         styletts2,
         supertonic3,
     };
-    static constexpr std::size_t caseCount = 34;
+    // The last case counts them; the repository table is checked against it at compile time.
+    static constexpr std::size_t caseCount = std::size_t{supertonic3} + 1;
 
     constexpr Repo(Value value) : value_(value) {}  // NOLINT: a Repo is its case
     constexpr operator Value() const { return value_; }

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Sonoscribe/Diarizer/Sortformer/SortformerConfig.hpp"
-#include "Sonoscribe/TTS/PocketTTS/PocketTtsPrecision.hpp"
-
 namespace sonoscribe {
 namespace {
 
@@ -136,8 +133,6 @@ TEST(ModelNamesTests, familyMembersOutsideTheDispatcher) {
     EXPECT_EQ(ModelNames::CohereTranscribe::requiredModelsLegacy().count("cohere_decoder_cache_external.mlmodelc"), 1U);
     EXPECT_EQ(ModelNames::KokoroAne::requiredModelsZh().size(), 10U);
     EXPECT_EQ(ModelNames::KokoroAne::requiredModelsZh().count("af_heart.bin"), 0U);
-    EXPECT_EQ(ModelNames::PocketTTS::requiredModels(PocketTtsPrecision::int8).count("flowlm_stepv2.mlmodelc"), 1U);
-    EXPECT_EQ(ModelNames::PocketTTS::flowlmStepFileFor(PocketTtsPrecision::fp16), "flowlm_step.mlmodelc");
     EXPECT_TRUE(ModelNames::StyleTTS2::bucketModels(96).empty());
     EXPECT_EQ(ModelNames::StyleTTS2::bucketModels(64).size(), 2U);
     EXPECT_EQ(ModelNames::Supertonic3::vectorEstimatorFileFor(std::nullopt, 128),
@@ -160,28 +155,6 @@ TEST(ModelNamesTests, lseendBundles) {
     EXPECT_EQ(StepSize::fromRawValue(3), StepSize::step300ms);
     EXPECT_FALSE(StepSize::fromRawValue(0));
     EXPECT_FALSE(StepSize::fromRawValue(6));
-}
-
-TEST(ModelNamesTests, sortformerVariantsAndCompatibility) {
-    using ModelNames::Sortformer::Variant;
-    EXPECT_EQ(ModelNames::Sortformer::defaultVariant, Variant::fastV2_1);
-    EXPECT_EQ(ModelNames::Sortformer::bundle(Variant::balancedV2_1), "SortformerNvidiaLow_v2.1.mlmodelc");
-    for (Variant variant : Variant::allCases()) {
-        EXPECT_EQ(variant.defaultConfiguration().modelVariant, variant);
-        EXPECT_TRUE(variant.isCompatible(variant.defaultConfiguration()));
-    }
-    SortformerConfig custom = SortformerConfig::fastV2();
-    custom.modelVariant.reset();
-    EXPECT_FALSE(ModelNames::Sortformer::bundle(custom));
-    EXPECT_EQ(ModelNames::Sortformer::bundle(SortformerConfig::highContextV2()), "SortformerNvidiaHigh_v2.mlmodelc");
-
-    custom.chunkLeftContext += 3;  // same window, split differently
-    custom.chunkRightContext -= 3;
-    EXPECT_TRUE(Variant(Variant::fastV2).isCompatible(custom));
-    custom.fifoLen += 1;
-    EXPECT_FALSE(Variant(Variant::fastV2).isCompatible(custom));
-    EXPECT_TRUE(Variant(Variant::balancedV2).isCompatible(SortformerConfig::balancedV2_1()));
-    EXPECT_FALSE(Variant(Variant::fastV2).isCompatible(SortformerConfig::balancedV2()));
 }
 
 }  // namespace

@@ -70,4 +70,29 @@ const SortformerConfig& SortformerConfig::highContextV2_1() {
     return config;
 }
 
+// MARK: The presets each model variant stands for
+
+const SortformerConfig& ModelNames::Sortformer::Variant::defaultConfiguration() const {
+    switch (value_) {
+        case fastV2: return SortformerConfig::fastV2();
+        case fastV2_1: return SortformerConfig::fastV2_1();
+        case balancedV2: return SortformerConfig::balancedV2();
+        case balancedV2_1: return SortformerConfig::balancedV2_1();
+        case highContextV2: return SortformerConfig::highContextV2();
+        case highContextV2_1: break;
+    }
+    return SortformerConfig::highContextV2_1();
+}
+
+bool ModelNames::Sortformer::Variant::isCompatible(const SortformerConfig& config) const {
+    return config.isCompatible(defaultConfiguration());
+}
+
+std::optional<std::string> ModelNames::Sortformer::bundle(const SortformerConfig& config) {
+    if (!config.modelVariant) {
+        return std::nullopt;
+    }
+    return config.modelVariant->fileName();
+}
+
 }  // namespace sonoscribe

@@ -115,5 +115,27 @@ TEST(SortformerTypesError, descriptions) {
     EXPECT_EQ(SortformerError::insufficientChunkLength("w").message(), "w");
 }
 
+TEST(SortformerTypesConfig, modelVariantsStandForTheirPresets) {
+    using ModelNames::Sortformer::Variant;
+    EXPECT_EQ(ModelNames::Sortformer::defaultVariant, Variant::fastV2_1);
+    EXPECT_EQ(ModelNames::Sortformer::bundle(Variant::balancedV2_1), "SortformerNvidiaLow_v2.1.mlmodelc");
+    for (Variant variant : Variant::allCases()) {
+        EXPECT_EQ(variant.defaultConfiguration().modelVariant, variant);
+        EXPECT_TRUE(variant.isCompatible(variant.defaultConfiguration()));
+    }
+    SortformerConfig custom = SortformerConfig::fastV2();
+    custom.modelVariant.reset();
+    EXPECT_FALSE(ModelNames::Sortformer::bundle(custom));
+    EXPECT_EQ(ModelNames::Sortformer::bundle(SortformerConfig::highContextV2()), "SortformerNvidiaHigh_v2.mlmodelc");
+
+    custom.chunkLeftContext += 3;  // same window, split differently
+    custom.chunkRightContext -= 3;
+    EXPECT_TRUE(Variant(Variant::fastV2).isCompatible(custom));
+    custom.fifoLen += 1;
+    EXPECT_FALSE(Variant(Variant::fastV2).isCompatible(custom));
+    EXPECT_TRUE(Variant(Variant::balancedV2).isCompatible(SortformerConfig::balancedV2_1()));
+    EXPECT_FALSE(Variant(Variant::fastV2).isCompatible(SortformerConfig::balancedV2()));
+}
+
 }  // namespace
 }  // namespace sonoscribe
