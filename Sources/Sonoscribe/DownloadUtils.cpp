@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -14,8 +12,11 @@
 #include "Platform/Foundation/TextExcerpt.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Sonoscribe/HubListing.hpp"
+#include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/ModelRegistry.hpp"
+#include "Sonoscribe/RepoFileSelection.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/Shared/SystemInfo.hpp"
 
 namespace sonoscribe {
@@ -46,8 +47,6 @@ std::int64_t saturatingAdd(std::int64_t total, std::int64_t size) {
     return total > std::numeric_limits<std::int64_t>::max() - positive ? std::numeric_limits<std::int64_t>::max()
                                                                       : total + positive;
 }
-
-std::string lastComponent(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 // A hub path is outside input: only plain relative paths whose every component names something inside the
 // folder are accepted.
@@ -135,11 +134,6 @@ void report(const DownloadProgressHandler& progress, double fraction, DownloadPh
     if (progress) {
         progress(DownloadProgress{fraction, std::move(phase)});
     }
-}
-
-bool isPresent(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
 }
 
 // Creates `folder` with its missing parents. A regular file standing where a folder must be is removed, but
@@ -248,96 +242,58 @@ const AppLogger& DownloadUtils::logger() {
 
 // MARK: Repository download
 
-void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
-                                 const ModelNameSet& additionalModelNames, const ProgressHandler& progress) {
-    const std::string folderName = repo.folderName();
-    if (enforceOffline()) {
-        throw OfflineError::networkDisabled("downloadRepo(" + folderName + ")");
+namespace {
+
+// One listing request for the folder `path`, whose tree path is `treePath`; status 429 or 503 fails with
+// `rateLimitMessage`.
+std::vector<HubListingItem> fetchListing(Repo repo, const std::string& treePath, const std::string& path,
+                                         const std::string& rateLimitMessage) {
+    auto [body, response] = fetchListingBody(ModelRegistry::apiModels(repo.remotePath(), treePath), treePath);
+    if (isRateLimited(response)) {
+        throw HuggingFaceDownloadError::rateLimited(*response.statusCode, rateLimitMessage);
     }
-    logger().info("Downloading " + folderName + " from HuggingFace...");
-    const fs::path repoFolder = directory / folderName;
-    fs::create_directories(repoFolder);
-    removeLeftoverPartialFiles(repoFolder);
+    return readListing(body, path);
+}
 
-    ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
-    required.insert(additionalModelNames.begin(), additionalModelNames.end());
-    const std::optional<std::string> subPath = repo.subPath();
-    const std::string subPrefix = subPath ? *subPath + "/" : std::string();
-    std::vector<std::string> patterns;
-    for (const std::string& name : required) {
-        patterns.push_back(subPrefix + name + "/");
-    }
-    report(progress, 0.0, DownloadPhase::listing());
-
-    const auto startsWithPattern = [&](const std::string& path) {
-        return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return path.starts_with(p); });
+// The files of `repo` that `selection` chooses, in listing order: the tree from the sub-path (or the root),
+// then, with a sub-path, the required plain files found only at the repository root.
+std::vector<ListingEntry> listRepositoryFiles(Repo repo, const RepoFileSelection& selection) {
+    const auto read = [&](const std::string& path) {
+        return fetchListing(repo, path.empty() ? "tree/main" : "tree/main/" + path, path,
+                            "Rate limited while listing files");
     };
-    const auto patternBelow = [&](const std::string& path) {
-        return std::any_of(patterns.begin(), patterns.end(),
-                           [&](const std::string& p) { return p.starts_with(path + "/"); });
-    };
-    const auto endsWithAny = [](const std::string& path, std::initializer_list<std::string_view> suffixes) {
-        return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return path.ends_with(s); });
-    };
-    const auto fetchListing = [&](const std::string& path, const std::string& rateLimitMessage) {
-        const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + path;
-        auto [body, response] = fetchListingBody(ModelRegistry::apiModels(repo.remotePath(), treePath), treePath);
-        if (isRateLimited(response)) {
-            throw HuggingFaceDownloadError::rateLimited(*response.statusCode, rateLimitMessage);
-        }
-        return readListing(body, path);
-    };
-
     std::vector<ListingEntry> entries;
-    const std::function<void(const std::string&)> listDirectory = [&](const std::string& path) {
-        for (const HubListingItem& item : fetchListing(path, "Rate limited while listing files")) {
-            if (item.type == "directory") {
-                const bool descend =
-                    subPath ? (item.path == *subPath || item.path.starts_with(subPrefix) ||
-                               startsWithPattern(item.path) || patternBelow(item.path))
-                            : (patterns.empty() || startsWithPattern(item.path) || patternBelow(item.path));
-                if (descend) {
-                    listDirectory(item.path);
-                }
-            } else if (item.type == "file") {
-                const bool keep =
-                    subPath ? ((item.path.starts_with(subPrefix) &&
-                                endsWithAny(item.path, {".json", ".model", ".bin"})) ||
-                               startsWithPattern(item.path) || patterns.empty())
-                            : (patterns.empty() || startsWithPattern(item.path) ||
-                               endsWithAny(item.path, {".json", ".txt"}));
-                if (keep) {
-                    entries.push_back(fileEntry(item));
-                }
+    const std::optional<std::string> subPath = repo.subPath();
+    HubListing::walk(
+        subPath.value_or(""), read, [&](const HubListingItem& item) { return selection.descendsInto(item.path); },
+        [&](const HubListingItem& item) {
+            if (selection.keepsFile(item.path)) {
+                entries.push_back(fileEntry(item));
             }
-        }
-    };
-    listDirectory(subPath.value_or(""));
-
-    if (subPath) {
-        // Plain required files that the sub-folder lacks may sit at the repository root.
-        std::set<std::string> listedNames;
-        for (const ListingEntry& entry : entries) {
-            listedNames.insert(lastComponent(entry.path));
-        }
-        std::set<std::string> missing;
-        for (const std::string& name : required) {
-            if (!name.ends_with(".mlmodelc") && !name.ends_with(".mlpackage") &&
-                !listedNames.contains(lastComponent(name))) {
-                missing.insert(lastComponent(name));
-            }
-        }
-        if (!missing.empty()) {
-            for (const HubListingItem& item : fetchListing("", "Rate limited while listing root files")) {
-                if (item.type == "file" && missing.contains(lastComponent(item.path))) {
-                    entries.push_back(fileEntry(item));
-                }
+        });
+    if (!subPath) {
+        return entries;
+    }
+    std::vector<std::string> listedPaths;
+    for (const ListingEntry& entry : entries) {
+        listedPaths.push_back(entry.path);
+    }
+    const ModelNameSet missing = selection.rootFilesMissingFrom(listedPaths);
+    if (!missing.empty()) {
+        for (const HubListingItem& item : fetchListing(repo, "tree/main", "", "Rate limited while listing root files")) {
+            if (item.type == "file" && RepoFileSelection::isMissingRootFile(item.path, missing)) {
+                entries.push_back(fileEntry(item));
             }
         }
     }
+    return entries;
+}
 
+// Downloads the listed files that are not yet in `repoFolder`, one after another. Progress is weighted by the
+// listed sizes (by files when no size is known) and fills 0 to 0.5.
+void storeListedFiles(Repo repo, const std::vector<ListingEntry>& entries, const RepoFileSelection& selection,
+                      const fs::path& repoFolder, const fs::path& directory, const DownloadProgressHandler& progress) {
     const auto count = static_cast<std::int64_t>(entries.size());
-    logger().info("Found " + std::to_string(count) + " files to download");
     std::int64_t totalBytes = 0;
     for (const ListingEntry& entry : entries) {
         totalBytes = saturatingAdd(totalBytes, entry.size);
@@ -346,10 +302,8 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
 
     for (std::int64_t index = 0; index < count; ++index) {
         const ListingEntry& entry = entries[static_cast<std::size_t>(index)];
-        const std::string relative =
-            subPath && entry.path.starts_with(subPrefix) ? entry.path.substr(subPrefix.size()) : entry.path;
-        const fs::path destination = repoFolder / relative;
-        if (isPresent(destination)) {
+        const fs::path destination = repoFolder / selection.localPath(entry.path);
+        if (ModelFilePresence::isPresent(destination)) {
             completedBytes = saturatingAdd(completedBytes, entry.size);
             continue;
         }
@@ -372,16 +326,40 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
 
         completedBytes = saturatingAdd(completedBytes, entry.size);
         if ((index + 1) % 10 == 0 || index + 1 == count) {
-            logger().info("Downloaded " + std::to_string(index + 1) + "/" + std::to_string(count) + " files");
+            DownloadUtils::logger().info("Downloaded " + std::to_string(index + 1) + "/" + std::to_string(count) +
+                                         " files");
         }
         const double fraction = totalBytes >= 1
                                     ? static_cast<double>(completedBytes) / 2.0 / static_cast<double>(totalBytes)
                                     : static_cast<double>(index + 1) / 2.0 / static_cast<double>(count);
         report(progress, fraction, DownloadPhase::downloading(index + 1, count));
     }
+}
+
+}  // namespace
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                                 const ModelNameSet& additionalModelNames, const ProgressHandler& progress) {
+    const std::string folderName = repo.folderName();
+    if (enforceOffline()) {
+        throw OfflineError::networkDisabled("downloadRepo(" + folderName + ")");
+    }
+    logger().info("Downloading " + folderName + " from HuggingFace...");
+    const fs::path repoFolder = directory / folderName;
+    fs::create_directories(repoFolder);
+    removeLeftoverPartialFiles(repoFolder);
+
+    ModelNameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    const RepoFileSelection selection(repo.subPath(), required);
+    report(progress, 0.0, DownloadPhase::listing());
+
+    const std::vector<ListingEntry> entries = listRepositoryFiles(repo, selection);
+    logger().info("Found " + std::to_string(entries.size()) + " files to download");
+    storeListedFiles(repo, entries, selection, repoFolder, directory, progress);
 
     for (const std::string& name : required) {
-        if (!isPresent(repoFolder / name)) {
+        if (!ModelFilePresence::isPresent(repoFolder / name)) {
             throw HuggingFaceDownloadError::modelNotFound(name);
         }
     }
@@ -409,7 +387,7 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
     all.insert(extra.begin(), extra.end());
     std::vector<std::string> missing;
     for (const std::string& name : all) {  // a std::set iterates in ascending order
-        if (!isPresent(repoFolder / name)) {
+        if (!ModelFilePresence::isPresent(repoFolder / name)) {
             missing.push_back(name);
         }
     }
@@ -437,13 +415,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
     for (std::size_t index = 0; index < modelNames.size(); ++index) {
         const std::string& name = modelNames[index];
         const fs::path path = repoFolder / name;
-        if (!isPresent(path)) {
+        if (!ModelFilePresence::isPresent(path)) {
             throw ModelFileError("Model file not found: " + name, path, std::errc::no_such_file_or_directory);
         }
         if (!fs::is_directory(path)) {
             throw ModelFileError("Model path is not a directory: " + name, path, std::errc::not_a_directory);
         }
-        if (!isPresent(path / "coremldata.bin")) {
+        if (!ModelFilePresence::isPresent(path / "coremldata.bin")) {
             logger().error("Missing coremldata.bin in " + name);
             throw ModelFileError("Missing coremldata.bin in model: " + name, path, std::errc::io_error);
         }
@@ -482,7 +460,7 @@ bool DownloadUtils::prepareRetryAfterFailedLoad(const std::exception& error, con
     log.warning(std::string("First load failed: ") + error.what());
     log.info("Deleting cache and re-downloading\u2026");
     std::error_code removal;
-    const bool existed = isPresent(folder);
+    const bool existed = ModelFilePresence::isPresent(folder);
     fs::remove_all(folder, removal);
     if (!removal && existed) {
         log.info("Successfully deleted corrupted cache at " + folder.string());
@@ -491,34 +469,6 @@ bool DownloadUtils::prepareRetryAfterFailedLoad(const std::exception& error, con
         log.info("Will attempt to overwrite during re-download");
     }
     return true;
-}
-
-bool DownloadUtils::isPresent(const fs::path& path) noexcept { return sonoscribe::isPresent(path); }
-
-bool DownloadUtils::compiledBundleComplete(const fs::path& bundle) {
-    for (const char* name : {"coremldata.bin", "metadata.json", "model.mil"}) {
-        if (!isPresent(bundle / name)) return false;
-    }
-    std::ifstream program(bundle / "model.mil", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(program), std::istreambuf_iterator<char>()};
-    if (!program.good() && !program.eof()) return false;
-    static constexpr std::string_view prefix = "@model_path/";
-    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-        const std::size_t begin = at + prefix.size();
-        const std::size_t end = text.find('"', begin);
-        if (end == std::string::npos) return false;
-        const fs::path relative = fs::path(text.substr(begin, end - begin)).lexically_normal();
-        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return false;
-        if (!isPresent(bundle / relative)) return false;
-    }
-    return true;
-}
-
-bool DownloadUtils::allModelFilesPresent(const fs::path& folder, const ModelNameSet& names) {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-        const fs::path path = folder / name;
-        return name.ends_with(".mlmodelc") ? compiledBundleComplete(path) : isPresent(path);
-    });
 }
 
 void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) noexcept {
@@ -564,25 +514,15 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
 
     removeLeftoverPartialFiles(destination / subdirectory);
     std::vector<ListingEntry> entries;
-    const std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
-        const std::string treePath = "tree/main/" + path;
-        auto [body, response] = fetchListingBody(ModelRegistry::apiModels(repo.remotePath(), treePath), treePath);
-        if (isRateLimited(response)) {
-            throw HuggingFaceDownloadError::rateLimited(*response.statusCode,
-                                                        "Rate limited while listing files in " + path);
-        }
-        for (const HubListingItem& item : readListing(body, path)) {
-            if (shouldSkip && shouldSkip(item.path)) {
-                continue;
-            }
-            if (item.type == "directory") {
-                listFiles(item.path);
-            } else if (item.type == "file") {
-                entries.push_back(fileEntry(item));
-            }
-        }
+    const auto read = [&](const std::string& path) {
+        return fetchListing(repo, "tree/main/" + path, path, "Rate limited while listing files in " + path);
     };
-    listFiles(subdirectory);
+    const auto wanted = [&](const HubListingItem& item) { return !shouldSkip || !shouldSkip(item.path); };
+    HubListing::walk(subdirectory, read, wanted, [&](const HubListingItem& item) {
+        if (wanted(item)) {
+            entries.push_back(fileEntry(item));
+        }
+    });
 
     const auto count = static_cast<std::int64_t>(entries.size());
     logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
@@ -595,7 +535,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
             report(progress, static_cast<double>(index + 1) / static_cast<double>(count),
                    DownloadPhase::downloading(index + 1, count));
         };
-        if (isPresent(target)) {
+        if (ModelFilePresence::isPresent(target)) {
             stored();
             continue;
         }

@@ -17,7 +17,7 @@
 #include "Platform/Foundation/HTTPSession.hpp"
 #include "Sonoscribe/DownloadProgress.hpp"
 #include "Sonoscribe/HuggingFaceDownloadError.hpp"
-#include "Sonoscribe/ModelNames.hpp"
+#include "Sonoscribe/ModelNameSet.hpp"
 #include "Sonoscribe/OfflineError.hpp"
 #include "Sonoscribe/Repo.hpp"
 
@@ -81,15 +81,6 @@ public:
                                    const std::optional<std::string>& variant = std::nullopt,
                                    const ProgressHandler& progress = {}, const ModelLoader& loader = {},
                                    const AppLogger* recoveryLogger = nullptr);
-
-    // Something (a file, a folder, even a dangling link) stands at the path.
-    static bool isPresent(const std::filesystem::path& path) noexcept;
-    // A compiled bundle whose files have all arrived: its description, program and every weight file the
-    // program names. Downloads rename each file into place only when complete, so existence is enough.
-    static bool compiledBundleComplete(const std::filesystem::path& bundle);
-    // Every name is there below `folder`: a compiled bundle ("*.mlmodelc") only once complete, so an interrupted
-    // download is resumed rather than failing every later load; any other name as soon as something stands there.
-    static bool allModelFilesPresent(const std::filesystem::path& folder, const ModelNameSet& names);
 
     // After a failed load: unless offline, logs the failure and deletes `folder` (logging the outcome) so that
     // one more attempt downloads it afresh, and returns true; in offline mode logs that the retry is blocked

@@ -207,4 +207,17 @@ std::vector<HubListingItem> HubListing::parse(std::string_view body, const std::
     return std::move(reader.items);
 }
 
+void HubListing::walk(const std::string& start, const FolderReader& read, const ItemPredicate& descend,
+                      const ItemVisitor& visitFile) {
+    for (const HubListingItem& item : read(start)) {
+        if (item.type == "directory") {
+            if (descend(item)) {
+                walk(item.path, read, descend, visitFile);
+            }
+        } else if (item.type == "file") {
+            visitFile(item);
+        }
+    }
+}
+
 }  // namespace sonoscribe

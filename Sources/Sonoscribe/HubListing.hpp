@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ public:
     // Fails with htmlErrorResponse, whose snippet is the first 100 characters of the trimmed body, when a body
     // that should be JSON is an HTML page. A body that is not UTF-8 is left to the JSON parser.
     static void validateJSONResponse(std::string_view body, const std::string& path);
+
+    // Reads the listing of one hub folder ("" for the repository root).
+    using FolderReader = std::function<std::vector<HubListingItem>(const std::string& path)>;
+    using ItemPredicate = std::function<bool(const HubListingItem&)>;
+    using ItemVisitor = std::function<void(const HubListingItem&)>;
+
+    // Walks a repository tree from the folder `start`, depth first in listing order: a "directory" item that
+    // `descend` accepts is read and walked before the next item; every "file" item goes to `visitFile`; items
+    // of other types are skipped.
+    static void walk(const std::string& start, const FolderReader& read, const ItemPredicate& descend,
+                     const ItemVisitor& visitFile);
 };
 
 }  // namespace sonoscribe

@@ -6,7 +6,7 @@
 #include "Platform/Foundation/ApplicationSupport.hpp"
 #include "Platform/Foundation/FolderLock.hpp"
 #include "Platform/Foundation/UUID.hpp"
-#include "Sonoscribe/DownloadUtils.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 
 namespace sonoscribe {
 
@@ -45,7 +45,7 @@ std::optional<double> MLModelConfigurationUtils::keepCompiledPackage(const std::
                                                                     const PackageCompiler& compiler,
                                                                     const std::function<void()>& beforeCompiling) {
     const FolderLock lock(bundle.parent_path());
-    if (DownloadUtils::isPresent(bundle)) return std::nullopt;  // another loader kept it meanwhile
+    if (ModelFilePresence::isPresent(bundle)) return std::nullopt;  // another loader kept it meanwhile
     if (beforeCompiling) beforeCompiling();
     const auto started = std::chrono::steady_clock::now();
     const std::filesystem::path compiled = compiler ? compiler(package) : MLModel::compileModel(package);

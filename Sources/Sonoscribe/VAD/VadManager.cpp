@@ -8,6 +8,7 @@
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/ApplicationSupport.hpp"
+#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Repo.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"

@@ -13,7 +13,7 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
-#include "Sonoscribe/DownloadUtils.hpp"
+#include "Sonoscribe/DownloadProgress.hpp"
 #include "Sonoscribe/Shared/ANEMemoryOptimizer.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/AudioConverter.hpp"
@@ -39,7 +39,7 @@ namespace sonoscribe {
 // end event is placed using the length of the chunk that confirms it.
 class VadManager {
 public:
-    using ProgressHandler = DownloadUtils::ProgressHandler;
+    using ProgressHandler = DownloadProgressHandler;
 
     static constexpr std::int64_t sampleRate = 16000;
     static constexpr std::int64_t chunkSize = 4096;

@@ -8,6 +8,7 @@
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 
 namespace sonoscribe {
 
@@ -47,8 +48,8 @@ bool ParakeetLanguageModelLoader::modelsExist(const fs::path& directory) const {
     std::vector<std::string_view> names{facts_.preprocessorFile, facts_.decoderFile};
     if (facts_.supportsInt8Encoder && facts_.encoderFp32File) {
         // Either build makes the set usable.
-        if (!DownloadUtils::isPresent(directory / facts_.encoderFile) &&
-            !DownloadUtils::isPresent(directory / *facts_.encoderFp32File)) {
+        if (!ModelFilePresence::isPresent(directory / facts_.encoderFile) &&
+            !ModelFilePresence::isPresent(directory / *facts_.encoderFp32File)) {
             return false;
         }
     } else {
@@ -58,11 +59,11 @@ bool ParakeetLanguageModelLoader::modelsExist(const fs::path& directory) const {
         names.push_back(*facts_.jointFile);
     }
     for (const std::string_view name : names) {
-        if (!DownloadUtils::isPresent(directory / name)) {
+        if (!ModelFilePresence::isPresent(directory / name)) {
             return false;
         }
     }
-    return DownloadUtils::isPresent(directory / facts_.vocabularyFile);
+    return ModelFilePresence::isPresent(directory / facts_.vocabularyFile);
 }
 
 fs::path ParakeetLanguageModelLoader::download(const std::optional<fs::path>& directory, bool useInt8Encoder,
@@ -75,7 +76,7 @@ fs::path ParakeetLanguageModelLoader::download(const std::optional<fs::path>& di
     const fs::path folder = requireRepositoryFolder(target, facts_.repository, label);
     const fs::path base = folder.parent_path();
     if (force) {
-        if (DownloadUtils::isPresent(folder)) {
+        if (ModelFilePresence::isPresent(folder)) {
             fs::remove_all(folder);
         }
     } else if (modelsExist(target)) {
@@ -95,7 +96,7 @@ fs::path ParakeetLanguageModelLoader::download(const std::optional<fs::path>& di
                               progressHandler, {}, &logger);
     // The service only looks for bundles; a vocabulary lost from an otherwise complete folder (an interrupted
     // fetch) would otherwise never come back, and every load would fail.
-    if (!DownloadUtils::isPresent(folder / facts_.vocabularyFile)) {
+    if (!ModelFilePresence::isPresent(folder / facts_.vocabularyFile)) {
         DownloadUtils::downloadRepo(facts_.repository, base, std::nullopt, {std::string(facts_.vocabularyFile)});
     }
     logger.info("Successfully downloaded " + label + " models");

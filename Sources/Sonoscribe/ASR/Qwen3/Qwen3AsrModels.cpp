@@ -19,6 +19,7 @@
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 
 namespace sonoscribe {
 
@@ -81,7 +82,7 @@ void moveInto(const fs::path& staged, const fs::path& target) {
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(staged)) {
         const fs::path destination = target / entry.path().filename();
-        if (!DownloadUtils::isPresent(destination)) fs::rename(entry.path(), destination);
+        if (!ModelFilePresence::isPresent(destination)) fs::rename(entry.path(), destination);
     }
 }
 
@@ -89,7 +90,7 @@ void moveInto(const fs::path& staged, const fs::path& target) {
 std::optional<std::string> firstMissingFile(const fs::path& folder) {
     for (const std::string_view model : {Qwen3AsrModels::audioEncoderName, Qwen3AsrModels::decoderStatefulName}) {
         const std::string bundle = std::string(model) + ".mlmodelc";
-        if (!DownloadUtils::compiledBundleComplete(folder / bundle)) return bundle;
+        if (!ModelFilePresence::compiledBundleComplete(folder / bundle)) return bundle;
     }
     for (const std::string_view file : {Qwen3AsrModels::embeddingsFileName, Qwen3AsrModels::vocabularyFileName}) {
         if (!pathExists(folder / file)) return std::string(file);

@@ -8,6 +8,7 @@
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 
 namespace sonoscribe {
 
@@ -58,12 +59,12 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     const fs::path modelURL = repoFolder / hubPath;
 
     const auto fetch = [&] {
-        if (!DownloadUtils::isPresent(modelURL)) {
+        if (!ModelFilePresence::isPresent(modelURL)) {
             logger().info("Models not found in cache at " + modelURL.string() + "; downloading " + hubPath +
                           "\u2026");
             DownloadUtils::downloadSubdirectory(repo, hubPath, repoFolder);
         }
-        if (!DownloadUtils::isPresent(modelURL)) {
+        if (!ModelFilePresence::isPresent(modelURL)) {
             throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " +
                                                     modelURL.string() + ". Expected HF path: " + fileName);
         }

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Magpie/Assets/MagpieResourceDownloader.hpp"
 #include "Sonoscribe/TTS/Magpie/LocalTransformer/MagpieLocalTransformerLoader.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
@@ -111,7 +111,7 @@ std::shared_ptr<MLModel> MagpieModelStore::loadModel(const fs::path& repoDir, st
     const std::string file(fileName);
     const fs::path path = repoDir / file;
     // A bundle of which the repository download brought only the metadata counts as absent.
-    if (!DownloadUtils::compiledBundleComplete(path)) {
+    if (!ModelFilePresence::compiledBundleComplete(path)) {
         if (required) throw MagpieError::modelFileNotFound(file);
         logger_.notice("Optional model " + file + " not present; skipping");
         return nullptr;

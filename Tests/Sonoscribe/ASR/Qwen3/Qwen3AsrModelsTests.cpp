@@ -16,8 +16,8 @@
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Sonoscribe/ASR/Qwen3/Qwen3AsrError.hpp"
-#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Support/CapturedOutput.hpp"
 #include "Support/FakeModelHub.hpp"
 #include "Support/Qwen3Bundles.hpp"
@@ -201,7 +201,7 @@ TEST_F(Qwen3AsrModelsTest, aPackageIsCompiledOnceAndItsBundleKept) {
     const Qwen3AsrModels second = Qwen3AsrModels::load(folder, MLComputeUnits::cpuOnly, countingCompiler());
     captured.restore();
     EXPECT_EQ(compilations_, 1);
-    EXPECT_TRUE(DownloadUtils::isPresent(folder / (std::string(kEncoder) + ".mlmodelc")));
+    EXPECT_TRUE(ModelFilePresence::isPresent(folder / (std::string(kEncoder) + ".mlmodelc")));
     EXPECT_NE(captured.error().find("Sonoscribe [Qwen3AsrModels] Compiling qwen3_asr_audio_encoder_v2.mlpackage -> "
                                     ".mlmodelc ..."),
               std::string::npos)

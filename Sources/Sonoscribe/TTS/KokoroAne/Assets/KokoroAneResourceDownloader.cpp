@@ -6,10 +6,12 @@
 #include <exception>
 
 #include "Platform/Foundation/URL.hpp"
+#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/ModelRegistry.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/AssetDownloader.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 #include "Sonoscribe/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Sonoscribe/TTS/KokoroAne/KokoroAneError.hpp"
@@ -94,7 +96,7 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
     const Repo repo = variant.repo();
     const fs::path folder = base / repo.folderName();
     const std::string label(variant.rawValue());
-    if (DownloadUtils::allModelFilesPresent(folder, ModelNames::getRequiredModelNames(repo, std::nullopt))) {
+    if (ModelFilePresence::allModelFilesPresent(folder, ModelNames::getRequiredModelNames(repo, std::nullopt))) {
         logger().info("Kokoro models (" + label + ") found in cache at " + folder.string());
         return folder;
     }
@@ -115,7 +117,7 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(std::string_view voice, co
     if (name.empty()) throw KokoroAneError::downloadFailed("Invalid voice name: " + std::string(voice));
     const std::string relative = (variant.useVoicesSubdir() ? "voices/" : "") + name + ".bin";
     const fs::path destination = repoDirectory / relative;
-    if (DownloadUtils::isPresent(destination)) return destination;
+    if (ModelFilePresence::isPresent(destination)) return destination;
     fs::create_directories(destination.parent_path());
     logger().info("Downloading voice pack '" + name + "' (" + std::string(variant.rawValue()) +
                   ") from HuggingFace...");
@@ -132,7 +134,7 @@ fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDire
     const fs::path folder = repoDirectory / Constants::g2pSubdir;
     fs::create_directories(folder);
     for (const Asset& asset : kMandarinTables) {
-        if (DownloadUtils::isPresent(folder / asset.local)) continue;
+        if (ModelFilePresence::isPresent(folder / asset.local)) continue;
         const std::string name(asset.local);
         logger().info("Downloading Mandarin G2P asset '" + name + "' from " + assetsSource());
         fetchAsset(asset, Constants::g2pRemoteSubdir, folder, "Mandarin G2P asset " + name);
@@ -151,7 +153,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(cons
     }
     for (const Asset& asset : kJiebaTables) {
         try {
-            if (DownloadUtils::isPresent(folder / asset.local)) continue;
+            if (ModelFilePresence::isPresent(folder / asset.local)) continue;
             const std::string name(asset.local);
             logger().info("Downloading jieba HMM asset '" + name + "' from " + assetsSource());
             fetchAsset(asset, Constants::g2pRemoteSubdir, folder, "jieba HMM asset " + name);
@@ -176,7 +178,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
     }
     for (const Asset& asset : kG2pwFiles) {
         try {
-            if (DownloadUtils::isPresent(folder / asset.local)) continue;
+            if (ModelFilePresence::isPresent(folder / asset.local)) continue;
             fetchAsset(asset, Constants::g2pwRemoteSubdir, folder, "Mandarin g2pW asset " + std::string(asset.local));
         } catch (...) {
             logger().info("g2pW asset '" + std::string(asset.local) + "' unavailable (" +
@@ -186,7 +188,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
     }
     try {
         const fs::path bundle = folder / Constants::g2pwModelBundle;
-        if (!DownloadUtils::isPresent(bundle)) {
+        if (!ModelFilePresence::isPresent(bundle)) {
             logger().info("g2pW CoreML bundle missing at " + bundle.string() + " — Mandarin G2P will run dict-only");
             return std::nullopt;
         }
@@ -200,7 +202,7 @@ void KokoroAneResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
                                                   const ProgressHandler& progress) {
     const fs::path base = baseFolder(directory);
     const Repo repo = Repo::kokoro;
-    if (DownloadUtils::allModelFilesPresent(base / repo.folderName(), ModelNames::G2P::requiredModels())) return;
+    if (ModelFilePresence::allModelFilesPresent(base / repo.folderName(), ModelNames::G2P::requiredModels())) return;
     logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     DownloadUtils::downloadRepo(repo, base, "g2p-only", {}, progress);
 }

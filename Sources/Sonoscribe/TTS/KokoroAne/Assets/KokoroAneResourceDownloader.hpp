@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Sonoscribe/DownloadUtils.hpp"
+#include "Sonoscribe/DownloadProgress.hpp"
 #include "Sonoscribe/TTS/KokoroAne/KokoroAneVariant.hpp"
 
 namespace sonoscribe {
@@ -19,7 +19,7 @@ namespace sonoscribe {
 // calls that write the same folder.
 class KokoroAneResourceDownloader {
 public:
-    using ProgressHandler = DownloadUtils::ProgressHandler;
+    using ProgressHandler = DownloadProgressHandler;
 
     // The folder of the synthesis cache that holds model repositories.
     static constexpr std::string_view modelsSubdirectory = "Models";

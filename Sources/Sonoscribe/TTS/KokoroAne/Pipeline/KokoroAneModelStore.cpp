@@ -3,8 +3,8 @@
 #include <chrono>
 #include <exception>
 
-#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonoscribe/TTS/KokoroAne/G2P/Mandarin/MandarinBertTokenizer.hpp"
 #include "Sonoscribe/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmmTables.hpp"
@@ -64,7 +64,7 @@ void KokoroAneModelStore::loadIfNeeded() {
     for (const KokoroAneStage stage : KokoroAneStage::allCases()) {
         const std::string name(stage.bundleName());
         const fs::path bundle = folder / name;
-        if (!DownloadUtils::isPresent(bundle)) throw KokoroAneError::modelNotLoaded(name);
+        if (!ModelFilePresence::isPresent(bundle)) throw KokoroAneError::modelNotLoaded(name);
         MLModelConfiguration configuration;
         configuration.computeUnits = unitsOf(computeUnits_, stage);
         configuration.allowLowPrecisionAccumulationOnGPU = true;

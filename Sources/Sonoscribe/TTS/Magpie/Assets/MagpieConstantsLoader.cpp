@@ -8,8 +8,8 @@
 
 #include "Platform/Foundation/FileContents.hpp"
 #include "Platform/Foundation/JSONDocument.hpp"
-#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieError.hpp"
 #include "Sonoscribe/TTS/Magpie/Shared/NpyReader.hpp"
 
@@ -26,7 +26,7 @@ const AppLogger& logger() {
 
 MagpieModelConfig loadConfig(const fs::path& folder) {
     const fs::path path = folder / MagpieConstants::Files::constantsJson;
-    if (!DownloadUtils::isPresent(path)) {
+    if (!ModelFilePresence::isPresent(path)) {
         logger().warning("constants.json missing; falling back to built-in defaults");
         return {};
     }
@@ -44,7 +44,7 @@ MagpieModelConfig loadConfig(const fs::path& folder) {
 
 std::vector<float> loadTable(const fs::path& folder, const std::string& file, std::vector<std::int64_t> shape) {
     const fs::path path = folder / file;
-    if (!DownloadUtils::isPresent(path)) throw MagpieError::modelFileNotFound(file);
+    if (!ModelFilePresence::isPresent(path)) throw MagpieError::modelFileNotFound(file);
     NpyReader::Array array = NpyReader::parse(readFileContents(path), file);
     array.assertShape(shape, file);
     return std::move(array.data);

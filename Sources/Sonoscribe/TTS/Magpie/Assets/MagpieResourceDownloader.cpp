@@ -1,10 +1,12 @@
 #include "Sonoscribe/TTS/Magpie/Assets/MagpieResourceDownloader.hpp"
 
+#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/ModelRegistry.hpp"
 #include "Sonoscribe/Repo.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/AssetDownloader.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieError.hpp"
 #include "Sonoscribe/TTS/Shared/TtsCacheDirectory.hpp"
@@ -23,8 +25,8 @@ const AppLogger& logger() {
 // A compiled bundle counts only when complete: the repository download brings every ".json", so a bundle
 // folder may hold nothing but its metadata.
 bool entryPresent(const fs::path& path) {
-    return path.extension() == ".mlmodelc" ? DownloadUtils::compiledBundleComplete(path)
-                                           : DownloadUtils::isPresent(path);
+    return path.extension() == ".mlmodelc" ? ModelFilePresence::compiledBundleComplete(path)
+                                           : ModelFilePresence::isPresent(path);
 }
 
 bool modelFolderPresent(const fs::path& folder) {
@@ -109,10 +111,10 @@ fs::path MagpieResourceDownloader::ensureAssets(const std::set<MagpieLanguage>& 
 void MagpieResourceDownloader::ensureTokenizer(MagpieLanguage language, const fs::path& repoDirectory) {
     const std::vector<std::string> files = MagpieTokenizerFiles::files(language);
     const fs::path folder = tokenizerDirectory(repoDirectory);
-    if (!DownloadUtils::isPresent(folder)) fs::create_directories(folder);
+    if (!ModelFilePresence::isPresent(folder)) fs::create_directories(folder);
     for (const std::string& file : files) {
         const fs::path destination = folder / file;
-        if (DownloadUtils::isPresent(destination)) continue;
+        if (ModelFilePresence::isPresent(destination)) continue;
         const std::string hubPath = std::string(MagpieConstants::Files::tokenizerDir) + "/" + file;
         logger().info("Downloading Magpie tokenizer file: " + hubPath);
         std::string url;

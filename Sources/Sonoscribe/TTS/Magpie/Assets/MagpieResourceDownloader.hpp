@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonoscribe/DownloadUtils.hpp"
+#include "Sonoscribe/DownloadProgress.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieTypes.hpp"
 
 namespace sonoscribe {
@@ -23,7 +23,7 @@ struct MagpieTokenizerFiles {
 // Stateless; every operation blocks while it downloads. Checks are existence tests (a compiled bundle counts
 // only when complete), so nothing is requested when everything is in place.
 struct MagpieResourceDownloader {
-    using ProgressHandler = DownloadUtils::ProgressHandler;
+    using ProgressHandler = DownloadProgressHandler;
 
     // Returns the model folder. `directory` is the cache root (default: the synthesis cache's "Models", made
     // when missing). The repository download's errors and folder-creation errors pass through; a prefill that

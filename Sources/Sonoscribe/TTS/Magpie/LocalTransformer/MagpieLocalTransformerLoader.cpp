@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "Platform/Foundation/FileContents.hpp"
-#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieError.hpp"
 #include "Sonoscribe/TTS/Magpie/Shared/NpyReader.hpp"
@@ -26,7 +26,7 @@ const AppLogger& logger() {
 
 NpyReader::Array readArray(const fs::path& directory, std::string_view name) {
     const fs::path path = directory / name;
-    if (!DownloadUtils::isPresent(path)) {
+    if (!ModelFilePresence::isPresent(path)) {
         throw MagpieError::modelFileNotFound(std::string(MagpieConstants::Files::localTransformerDir) + "/" +
                                              std::string(name));
     }

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Sonoscribe/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Sonoscribe/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -62,7 +62,7 @@ MLComputeUnits StyleTTS2ModelStore::computeUnits(Stage stage, MLComputeUnits con
 
 std::shared_ptr<MLModel> StyleTTS2ModelStore::loadBundle(const std::string& fileName, MLComputeUnits units) const {
     const fs::path bundle = *repoDirectory_ / fileName;
-    if (!DownloadUtils::isPresent(bundle)) throw StyleTTS2Error::modelFileNotFound(fileName);
+    if (!ModelFilePresence::isPresent(bundle)) throw StyleTTS2Error::modelFileNotFound(fileName);
     MLModelConfiguration configuration;
     configuration.computeUnits = units;
     std::shared_ptr<MLModel> model;

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/ModelRegistry.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/AssetDownloader.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Sonoscribe/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
@@ -45,7 +47,7 @@ fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs
     const fs::path base = directory ? *directory : defaultCacheRoot();
     const Repo repo = Repo::styletts2;
     const fs::path folder = base / repo.folderName();
-    if (DownloadUtils::allModelFilesPresent(folder, ModelNames::StyleTTS2::requiredModels())) {
+    if (ModelFilePresence::allModelFilesPresent(folder, ModelNames::StyleTTS2::requiredModels())) {
         logger().info("StyleTTS2 default models found in cache at " + folder.string());
         return folder;
     }
@@ -59,7 +61,7 @@ void StyleTTS2ResourceDownloader::ensureBucket(std::int64_t bucket, const fs::pa
     if (names.empty()) throw StyleTTS2Error::noBucketAvailable(bucket);
     std::vector<std::string> missing;
     for (const std::string& name : names) {
-        if (!DownloadUtils::allModelFilesPresent(repoDirectory, {name})) missing.push_back(name);
+        if (!ModelFilePresence::allModelFilesPresent(repoDirectory, {name})) missing.push_back(name);
     }
     if (missing.empty()) return;
     const std::string label = "bucket T=" + std::to_string(bucket);
@@ -74,7 +76,7 @@ fs::path StyleTTS2ResourceDownloader::ensureLexiconCache() {
     const fs::path folder = defaultCacheRoot() / Repo(Repo::kokoro).folderName();
     fs::create_directories(folder);
     const fs::path file = folder / lexiconFile;
-    if (DownloadUtils::isPresent(file)) return folder;
+    if (ModelFilePresence::isPresent(file)) return folder;
     const std::string name(lexiconFile);
     const std::string prefix = name + ": ";
     const std::string url =
@@ -92,7 +94,7 @@ void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
                                                   const ProgressHandler& progress) {
     const fs::path root = defaultCacheRoot();
     const Repo repo = Repo::kokoro;
-    if (DownloadUtils::allModelFilesPresent(root / repo.folderName(), ModelNames::G2P::requiredModels())) return;
+    if (ModelFilePresence::allModelFilesPresent(root / repo.folderName(), ModelNames::G2P::requiredModels())) return;
     logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
     wrapped("kokoro G2P assets: ", [&] { DownloadUtils::downloadRepo(repo, root, "g2p-only", {}, progress); });
 }

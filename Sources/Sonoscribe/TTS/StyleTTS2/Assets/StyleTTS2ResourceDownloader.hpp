@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Sonoscribe/DownloadUtils.hpp"
+#include "Sonoscribe/DownloadProgress.hpp"
 
 namespace sonoscribe {
 
@@ -19,7 +19,7 @@ namespace sonoscribe {
 // pass up as std::filesystem::filesystem_error. Calls block; two calls for the same missing files may both fetch.
 class StyleTTS2ResourceDownloader {
 public:
-    using ProgressHandler = DownloadUtils::ProgressHandler;
+    using ProgressHandler = DownloadProgressHandler;
 
     static constexpr std::string_view lexiconFile = "us_lexicon_cache.json";
 

@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "Platform/Foundation/FileContents.hpp"
-#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -59,7 +59,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
 void Supertonic3ModelStore::readConfig(const fs::path& repoDir) {
     config_ = Supertonic3Config::defaults();
     const fs::path file = repoDir / Names::configFile;
-    if (!DownloadUtils::isPresent(file)) return;
+    if (!ModelFilePresence::isPresent(file)) return;
     try {
         config_ = Supertonic3Config::decode(readFileContents(file));
     } catch (const std::exception& error) {
@@ -70,7 +70,7 @@ void Supertonic3ModelStore::readConfig(const fs::path& repoDir) {
 std::shared_ptr<MLModel> Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                                           const MLModelConfiguration& configuration) const {
     const fs::path location = repoDir / fileName;
-    if (!DownloadUtils::isPresent(location)) throw Supertonic3Error::modelFileNotFound(fileName);
+    if (!ModelFilePresence::isPresent(location)) throw Supertonic3Error::modelFileNotFound(fileName);
     std::shared_ptr<MLModel> model;
     try {
         model = MLModel::load(location, configuration);

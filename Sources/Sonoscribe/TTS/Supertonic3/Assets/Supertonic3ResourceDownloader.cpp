@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Repo.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -30,7 +32,7 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
                                                      const ProgressHandler& progress) {
     const fs::path root = modelsRoot(directory);
     const fs::path folder = root / Repo(Repo::supertonic3).folderName();
-    if (DownloadUtils::allModelFilesPresent(folder, ModelNames::Supertonic3::requiredFiles(veVariant))) {
+    if (ModelFilePresence::allModelFilesPresent(folder, ModelNames::Supertonic3::requiredFiles(veVariant))) {
         logger().info("Supertonic-3 assets found in cache at " + folder.string());
         return folder;
     }
@@ -49,7 +51,7 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice voic
     const fs::path folder = modelsRoot(directory) / Repo(Repo::supertonic3).folderName();
     const std::string name(voice.rawValue());
     const fs::path location = folder / voice.fileName();
-    if (DownloadUtils::isPresent(location)) {
+    if (ModelFilePresence::isPresent(location)) {
         logger().info("Supertonic-3 voice " + name + " found in cache");
         return location;
     }
@@ -61,7 +63,7 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice voic
     } catch (const std::exception& error) {
         throw Supertonic3Error::downloadFailed("voice " + name + ": " + error.what());
     }
-    if (!DownloadUtils::isPresent(location)) {
+    if (!ModelFilePresence::isPresent(location)) {
         throw Supertonic3Error::downloadFailed("voice " + name + " missing after download");
     }
     return location;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Sonoscribe/DownloadUtils.hpp"
+#include "Sonoscribe/DownloadProgress.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Voice.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
 
@@ -16,7 +16,7 @@ class AppLogger;
 // <synthesis cache>/Models): the models and their two JSON companions, fetched as one repository download, and
 // single voice-style files. Stateless; calls block, and concurrent calls may fetch the same files at once.
 struct Supertonic3ResourceDownloader {
-    using ProgressHandler = DownloadUtils::ProgressHandler;
+    using ProgressHandler = DownloadProgressHandler;
 
     Supertonic3ResourceDownloader() = delete;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Sonoscribe/DownloadUtils.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Magpie/Assets/MagpieResourceDownloader.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieError.hpp"
@@ -74,14 +74,14 @@ TEST_F(MagpieResourceDownloaderTest, DownloadsTheRepositoryAndCompletesALoneMeta
     EXPECT_EQ(Downloader::ensureAssets({}, root(), false), folder());
     output.restore();
     EXPECT_NE(output.error().find("Downloading Magpie TTS models from HuggingFace\u2026"), std::string::npos);
-    EXPECT_TRUE(DownloadUtils::compiledBundleComplete(folder() / "nanocodec_decoder_v3.mlmodelc"));
+    EXPECT_TRUE(ModelFilePresence::compiledBundleComplete(folder() / "nanocodec_decoder_v3.mlmodelc"));
 
     // A fresh root: the repository download brings every ".json", so the prefill arrives as its metadata alone
     // and is then fetched whole. The tokenizer files came with the repository.
     fs::remove_all(folder());
     hub_.clearRequests();
     EXPECT_EQ(Downloader::ensureAssets({MagpieLanguage::english}, root(), true), folder());
-    EXPECT_TRUE(DownloadUtils::compiledBundleComplete(folder() / "decoder_prefill.mlmodelc"));
+    EXPECT_TRUE(ModelFilePresence::compiledBundleComplete(folder() / "decoder_prefill.mlmodelc"));
     EXPECT_EQ(hub_.requestCount(FakeModelHub::listingPath(repo(), "decoder_prefill.mlmodelc")), 1u);
     EXPECT_EQ(hub_.requestCount(tokenizerPath("english_phoneme_token2id.json")), 1u);
     EXPECT_EQ(hub_.requestCount(FakeModelHub::filePath(repo(), "decoder_prefill.mlmodelc/metadata.json")), 1u);
@@ -103,7 +103,7 @@ TEST_F(MagpieResourceDownloaderTest, PrefillFailureIsAWarning) {
         << output.error();
     EXPECT_EQ(hub_.requestCount(FakeModelHub::listingPath(repo(), "decoder_prefill.mlmodelc")), 1u);
     EXPECT_FALSE(fs::exists(defaultFolder / "decoder_prefill.mlmodelc"));
-    EXPECT_TRUE(DownloadUtils::compiledBundleComplete(defaultFolder / "decoder_step.mlmodelc"));
+    EXPECT_TRUE(ModelFilePresence::compiledBundleComplete(defaultFolder / "decoder_step.mlmodelc"));
 }
 
 TEST_F(MagpieResourceDownloaderTest, TokenizerFilesOneByOne) {

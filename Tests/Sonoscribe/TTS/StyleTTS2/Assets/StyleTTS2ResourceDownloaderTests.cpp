@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Sonoscribe/DownloadUtils.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Support/CapturedOutput.hpp"
 #include "Support/FakeModelHub.hpp"
@@ -35,7 +35,7 @@ protected:
 TEST_F(StyleTTS2Download, defaultModelsComeFromTheSubPathOnceIntoTheBaseFolder) {
     const fs::path folder = Downloader::ensureDefaultModels(base());
     EXPECT_EQ(folder, base() / "styletts2");
-    for (const std::string& name : kDefaultBundles) EXPECT_TRUE(DownloadUtils::compiledBundleComplete(folder / name));
+    for (const std::string& name : kDefaultBundles) EXPECT_TRUE(ModelFilePresence::compiledBundleComplete(folder / name));
     EXPECT_THAT(fetched(styleRepository_), Each(StartsWith("iteration_3/compiled/")));
 
     CapturedOutput captured;
@@ -54,7 +54,7 @@ TEST_F(StyleTTS2Download, defaultModelsComeFromTheSubPathOnceIntoTheBaseFolder) 
                 HasSubstr("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026"));
 
     EXPECT_EQ(Downloader::ensureDefaultModels(), defaultRoot() / "styletts2");
-    EXPECT_TRUE(DownloadUtils::compiledBundleComplete(defaultRoot() / "styletts2" / "bert_fp16.mlmodelc"));
+    EXPECT_TRUE(ModelFilePresence::compiledBundleComplete(defaultRoot() / "styletts2" / "bert_fp16.mlmodelc"));
 
     hub_.script(FakeModelHub::listingPath(styleRepository_, "iteration_3/compiled"),
                 FakeModelHub::Response::withStatus(500), -1);
@@ -88,7 +88,7 @@ TEST_F(StyleTTS2Download, bucketsFetchOnlyTheirMissingBundlesFromTheTopLevel) {
     Downloader::ensureBucket(64, folder);
     EXPECT_FALSE(fetched(styleRepository_).empty());
     EXPECT_THAT(fetched(styleRepository_), Each(StartsWith("fused_diffusion_sampler_fp16_t64.mlmodelc/")));
-    EXPECT_TRUE(DownloadUtils::compiledBundleComplete(folder / "fused_diffusion_sampler_fp16_t64.mlmodelc"));
+    EXPECT_TRUE(ModelFilePresence::compiledBundleComplete(folder / "fused_diffusion_sampler_fp16_t64.mlmodelc"));
     hub_.clearRequests();
     Downloader::ensureBucket(64, folder);
     EXPECT_TRUE(hub_.requests().empty());
@@ -120,7 +120,7 @@ TEST_F(StyleTTS2Download, lexiconAndG2PAssetsLiveUnderTheDefaultRoot) {
     captured.copySystemLog();
     Downloader::ensureG2PAssets(base());
     for (const char* name : {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc"}) {
-        EXPECT_TRUE(DownloadUtils::compiledBundleComplete(kokoro / name));
+        EXPECT_TRUE(ModelFilePresence::compiledBundleComplete(kokoro / name));
     }
     EXPECT_TRUE(fs::exists(kokoro / "g2p_vocab.json"));
     EXPECT_FALSE(fs::exists(base() / "kokoro"));

@@ -7,6 +7,7 @@
 
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Repo.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Support/CapturedOutput.hpp"
 #include "Support/FakeModelHub.hpp"
@@ -114,7 +115,7 @@ TEST_F(Supertonic3Downloads, FetchesWhatIsMissingOrIncomplete) {
         EXPECT_EQ(Downloader::ensureModels(root_.path(), row.variant), folder());
         captured.restore();
         EXPECT_THAT(captured.error(), HasSubstr("Downloading Supertonic-3 CoreML assets from HuggingFace\u2026"));
-        EXPECT_TRUE(DownloadUtils::allModelFilesPresent(folder(), Names::requiredFiles(row.variant)));
+        EXPECT_TRUE(ModelFilePresence::allModelFilesPresent(folder(), Names::requiredFiles(row.variant)));
         if (row.fetched != 0) {
             EXPECT_EQ(hub_.fileRequestCount(), row.fetched);
         }

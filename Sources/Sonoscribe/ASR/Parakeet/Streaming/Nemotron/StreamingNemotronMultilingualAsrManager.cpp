@@ -14,6 +14,7 @@
 #include "Sonoscribe/DownloadUtils.hpp"
 #include "Sonoscribe/Repo.hpp"
 #include "Sonoscribe/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 
 namespace sonoscribe {
 
@@ -139,7 +140,7 @@ bool nonEmptyFile(const fs::path& path) {
 
 // Metadata, vocabulary, preprocessor, encoder and a decode path are all there in full.
 bool variantComplete(const fs::path& folder) {
-    const auto bundle = [&](const char* name) { return DownloadUtils::compiledBundleComplete(folder / name); };
+    const auto bundle = [&](const char* name) { return ModelFilePresence::compiledBundleComplete(folder / name); };
     return nonEmptyFile(folder / "metadata.json") && nonEmptyFile(folder / "tokenizer.json") &&
            bundle("preprocessor.mlmodelc") && bundle("encoder.mlmodelc") &&
            (bundle("decoder_joint_argmax.mlmodelc") || bundle("decoder_joint_noencproj.mlmodelc") ||

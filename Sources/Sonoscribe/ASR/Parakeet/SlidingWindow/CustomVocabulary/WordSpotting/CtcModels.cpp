@@ -9,6 +9,7 @@
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonoscribe/Shared/ModelFilePresence.hpp"
 
 namespace sonoscribe {
 
@@ -23,7 +24,7 @@ const AppLogger& logger() {
 
 std::shared_ptr<MLModel> openDirectly(const fs::path& location, std::string_view name,
                                       const MLModelConfiguration& configuration) {
-    if (!DownloadUtils::isPresent(location)) {
+    if (!ModelFilePresence::isPresent(location)) {
         throw AsrModelsError::modelNotFound(std::string(name), location.string());
     }
     std::shared_ptr<MLModel> model;
@@ -71,11 +72,11 @@ MLModelConfiguration CtcModels::defaultConfiguration() {
 
 bool CtcModels::modelsExist(const fs::path& directory) {
     for (const std::string& name : ModelNames::CTC::requiredModels()) {
-        if (!DownloadUtils::isPresent(directory / name)) {
+        if (!ModelFilePresence::isPresent(directory / name)) {
             return false;
         }
     }
-    return DownloadUtils::isPresent(directory / ModelNames::CTC::vocabularyPath);
+    return ModelFilePresence::isPresent(directory / ModelNames::CTC::vocabularyPath);
 }
 
 fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelVariant variant, bool force) {
@@ -84,7 +85,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
     const fs::path folder = requireRepositoryFolder(target, variant.repo(), "CTC");
     const fs::path base = folder.parent_path();
     if (force) {
-        if (DownloadUtils::isPresent(folder)) {
+        if (ModelFilePresence::isPresent(folder)) {
             fs::remove_all(folder);
         }
     } else if (modelsExist(target)) {
@@ -97,7 +98,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
     }
     // The service only looks for the bundles; a vocabulary lost from an otherwise complete folder (an
     // interrupted fetch) would never come back without this.
-    if (!DownloadUtils::isPresent(folder / ModelNames::CTC::vocabularyPath)) {
+    if (!ModelFilePresence::isPresent(folder / ModelNames::CTC::vocabularyPath)) {
         DownloadUtils::downloadRepo(variant.repo(), base, std::nullopt,
                                     {std::string(ModelNames::CTC::vocabularyPath)});
     }
