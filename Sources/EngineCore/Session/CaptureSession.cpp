@@ -107,54 +107,47 @@ void CaptureSession::start() {
         throw CaptureError::internalError("capture formats unavailable after start");
     }
 
+    const bool echoSuppression = !environmentIs("TALLOWIN_ECHO_SUPPRESS", "0");
+    std::unique_ptr<ChannelPath> me;
+    std::unique_ptr<ChannelPath> them;
+    std::unique_ptr<EchoStage> echo;
     try {
-        // A channel whose files fail tells the host once; recording, levels and transcription go on.
-        const auto tellHost = [emit = emit_, sessionId = sessionId_](const std::string& message) {
-            emit(engine::Error{ErrorCode::internal, message, false, sessionId});
-        };
-        try {
-            meWriter_.set(std::make_unique<AudioFileWriter>(Channel::me, dir_, *micFormat, "", tellHost));
-            themWriter_.set(std::make_unique<AudioFileWriter>(Channel::them, dir_, *themFormat, "", tellHost));
-        } catch (const std::exception& error) {
-            throw CaptureError::internalError(std::string("could not create audio files: ") + error.what());
-        }
+        me = makePath(Channel::me, *micFormat, echoSuppression);
+        them = makePath(Channel::them, *themFormat, echoSuppression);
 
-        meResampler_.set(Resampler::make(*micFormat));
-        themResampler_.set(Resampler::make(*themFormat));
-
-        if (environmentIs("TALLOWIN_ECHO_SUPPRESS", "0")) {
+        if (!echoSuppression) {
             log("echo suppression disabled via TALLOWIN_ECHO_SUPPRESS=0");
         } else {
-            meAnalysisResampler_.set(Resampler::make(*micFormat));
-            themAnalysisResampler_.set(Resampler::make(*themFormat));
-            echoAnalyzer_.set(std::make_unique<EchoAnalyzer>(gainTimeline_));
-            micPipeline_.set(std::make_unique<DelayedMicPipeline>(gainTimeline_, *micFormat, lookaheadSeconds));
+            echo = std::make_unique<EchoStage>();
+            echo->analyzer = std::make_unique<EchoAnalyzer>(gainTimeline_);
+            echo->pipeline = std::make_unique<DelayedMicPipeline>(gainTimeline_, *micFormat, lookaheadSeconds);
             log("echo suppression enabled (output transport: " + AudioDevices::defaultOutputTransportDescription() +
                 ")");
             if (environmentIs("TALLOWIN_KEEP_RAW_ME", "1")) {
                 try {
-                    meRawWriter_.set(std::make_unique<AudioFileWriter>(Channel::me, dir_, *micFormat, "-raw"));
+                    echo->rawWriter = std::make_unique<AudioFileWriter>(Channel::me, dir_, *micFormat, "-raw");
                 } catch (const std::exception&) {
                     // The unprocessed file is a debugging aid; the session does without it.
                 }
                 log("keeping unprocessed mic capture (audio-me-raw)");
             }
+            echo_.set(std::move(echo));
         }
-
-        const auto makeTranscriber = [this](Channel channel) {
-            return std::make_unique<WindowedTranscriber>(
-                channel, asrEngine_, indexAllocator_, kAsrSampleRate, kBlockSeconds, kRingSeconds,
-                WindowedTranscriber::stopReadyTimeoutSeconds,
-                [emit = emit_, sessionId = sessionId_](const Segment& segment) {
-                    emit(engine::Transcript{sessionId, segment});
-                });
-        };
-        meTranscriber_.set(makeTranscriber(Channel::me));
-        themTranscriber_.set(makeTranscriber(Channel::them));
+        me_.set(std::move(me));
+        them_.set(std::move(them));
 
         startPreparation();
         startLevelsTimer();
     } catch (...) {
+        // Whatever was opened but not yet handed to the captures goes with the published rest.
+        for (ChannelPath* path : {me.get(), them.get()}) {
+            if (path) {
+                path->writer().discard();
+            }
+        }
+        if (echo && echo->rawWriter) {
+            echo->rawWriter->discard();
+        }
         abandonStart();
         throw;
     }
@@ -171,12 +164,37 @@ void CaptureSession::abandonStart() {
     if (prepareTask_.joinable()) {
         prepareTask_.join();
     }
-    for (Published<AudioFileWriter>* writer : {&meWriter_, &themWriter_, &meRawWriter_}) {
-        if (AudioFileWriter* w = writer->get()) {
-            w->discard();
+    for (Published<ChannelPath>* path : {&me_, &them_}) {
+        if (ChannelPath* p = path->get()) {
+            p->writer().discard();
         }
-        writer->reset();
+        path->reset();
     }
+    if (EchoStage* echo = echo_.get(); echo && echo->rawWriter) {
+        echo->rawWriter->discard();
+    }
+    echo_.reset();
+}
+
+std::unique_ptr<ChannelPath> CaptureSession::makePath(Channel channel, const sonoscribe::AudioFormat& format,
+                                                      bool withAnalysis) {
+    std::unique_ptr<AudioFileWriter> writer;
+    // A channel whose files fail tells the host once; recording, levels and transcription go on.
+    const auto tellHost = [emit = emit_, sessionId = sessionId_](const std::string& message) {
+        emit(engine::Error{ErrorCode::internal, message, false, sessionId});
+    };
+    try {
+        writer = std::make_unique<AudioFileWriter>(channel, dir_, format, "", tellHost);
+    } catch (const std::exception& error) {
+        throw CaptureError::internalError(std::string("could not create audio files: ") + error.what());
+    }
+    auto transcriber = std::make_unique<WindowedTranscriber>(
+        channel, asrEngine_, indexAllocator_, kAsrSampleRate, kBlockSeconds, kRingSeconds,
+        WindowedTranscriber::stopReadyTimeoutSeconds, [emit = emit_, sessionId = sessionId_](const Segment& segment) {
+            emit(engine::Transcript{sessionId, segment});
+        });
+    return std::make_unique<ChannelPath>(std::move(writer), Resampler::make(format), std::move(transcriber),
+                                         withAnalysis ? Resampler::make(format) : nullptr);
 }
 
 void CaptureSession::startPreparation() {
@@ -201,11 +219,10 @@ void CaptureSession::startPreparation() {
         if (stop.stop_requested() || !asrEngine_->isReady()) {
             return;
         }
-        if (WindowedTranscriber* me = meTranscriber_.get()) {
-            me->engineBecameReady();
-        }
-        if (WindowedTranscriber* them = themTranscriber_.get()) {
-            them->engineBecameReady();
+        for (ChannelPath* path : {me_.get(), them_.get()}) {
+            if (WindowedTranscriber* transcriber = path ? path->transcriber() : nullptr) {
+                transcriber->engineBecameReady();
+            }
         }
     });
 }
@@ -216,69 +233,50 @@ void CaptureSession::handle(const sonoscribe::PCMBuffer& buffer, std::uint64_t h
     const double now = clock_.now();
     {
         std::lock_guard guard(levelLock_);
-        (channel == Channel::me ? meLevelDb_ : themLevelDb_) = level;
-        (channel == Channel::me ? meLevelAt_ : themLevelAt_) = now;
+        levels_[static_cast<std::size_t>(channel)] = {.db = level, .at = now};
     }
 
+    ChannelPath* path = (channel == Channel::me ? me_ : them_).get();
+    if (!path) {
+        return;
+    }
+    EchoStage* echo = echo_.get();
     if (channel == Channel::them) {
-        if (AudioFileWriter* writer = themWriter_.get()) {
-            writer->write(buffer, t);
-        }
-        Resampler* analysis = themAnalysisResampler_.get();
-        EchoAnalyzer* analyzer = echoAnalyzer_.get();
-        if (analysis && analyzer) {
-            const std::vector<float> far = analysis->convert(buffer);
+        path->record(buffer, t);
+        if (echo) {
+            const std::vector<float> far = path->analysisSamples(buffer);
             if (!far.empty()) {
-                analyzer->pushFar(far, t);
-            }
-        }
-        Resampler* resampler = themResampler_.get();
-        WindowedTranscriber* transcriber = themTranscriber_.get();
-        if (resampler && transcriber) {
-            const std::vector<float> samples = resampler->convert(buffer);
-            if (!samples.empty()) {
-                transcriber->feed(samples, t);
+                echo->analyzer->pushFar(far, t);
             }
         }
         return;
     }
 
-    EchoAnalyzer* analyzer = echoAnalyzer_.get();
-    DelayedMicPipeline* pipeline = micPipeline_.get();
-    Resampler* analysis = meAnalysisResampler_.get();
-    if (!analyzer || !pipeline || !analysis) {
-        emitMe(buffer, t);
+    if (!echo || !path->hasAnalysis()) {
+        path->record(buffer, t);
         return;
     }
-    if (AudioFileWriter* raw = meRawWriter_.get()) {
-        raw->write(buffer, t);
+    if (echo->rawWriter) {
+        echo->rawWriter->write(buffer, t);
     }
-    const std::vector<float> near = analysis->convert(buffer);
+    const std::vector<float> near = path->analysisSamples(buffer);
     if (!near.empty()) {
-        analyzer->pushNear(near, t);
+        echo->analyzer->pushNear(near, t);
     }
-    pipeline->enqueue(buffer, t);
+    echo->pipeline->enqueue(buffer, t);
     flushMic(now);
     logEngagementOnce();
 }
 
 void CaptureSession::flushMic(double now) {
-    if (DelayedMicPipeline* pipeline = micPipeline_.get()) {
-        pipeline->flushReady(now, [this](const sonoscribe::PCMBuffer& buffer, double t0) { emitMe(buffer, t0); });
+    if (EchoStage* echo = echo_.get()) {
+        echo->pipeline->flushReady(now, [this](const sonoscribe::PCMBuffer& buffer, double t0) { emitMe(buffer, t0); });
     }
 }
 
 void CaptureSession::emitMe(const sonoscribe::PCMBuffer& buffer, double startTime) {
-    if (AudioFileWriter* writer = meWriter_.get()) {
-        writer->write(buffer, startTime);
-    }
-    Resampler* resampler = meResampler_.get();
-    WindowedTranscriber* transcriber = meTranscriber_.get();
-    if (resampler && transcriber) {
-        const std::vector<float> samples = resampler->convert(buffer);
-        if (!samples.empty()) {
-            transcriber->feed(samples, startTime);
-        }
+    if (ChannelPath* path = me_.get()) {
+        path->record(buffer, startTime);
     }
 }
 
@@ -318,22 +316,22 @@ void CaptureSession::levelsTick() {
     }
     const double now = clock_.now();
     flushMic(now);
-    double meDb = silentDbfs;
-    double themDb = silentDbfs;
+    std::array<double, 2> db{silentDbfs, silentDbfs};
     {
         std::lock_guard guard(levelLock_);
-        if (now - meLevelAt_ < levelStaleSeconds) {
-            meDb = meLevelDb_;
-        }
-        if (now - themLevelAt_ < levelStaleSeconds) {
-            themDb = themLevelDb_;
+        for (std::size_t channel = 0; channel < db.size(); ++channel) {
+            // A channel that stopped delivering reads as silence rather than its last level.
+            if (now - levels_[channel].at < levelStaleSeconds) {
+                db[channel] = levels_[channel].db;
+            }
         }
     }
-    emit_(engine::Levels{sessionId_, meDb, themDb});
+    emit_(engine::Levels{sessionId_, db[0], db[1]});
 }
 
 void CaptureSession::logEngagementOnce() {
-    EchoAnalyzer* analyzer = echoAnalyzer_.get();
+    EchoStage* echo = echo_.get();
+    EchoAnalyzer* analyzer = echo ? echo->analyzer.get() : nullptr;
     if (loggedEngagement_ || !analyzer || !analyzer->isEngaged()) {
         return;
     }
@@ -372,36 +370,39 @@ CaptureSession::StopResult CaptureSession::stop() {
     if (prepareTask_.joinable()) {
         prepareTask_.join();
     }
-    if (DelayedMicPipeline* pipeline = micPipeline_.get()) {
-        pipeline->drainAll([this](const sonoscribe::PCMBuffer& buffer, double t0) { emitMe(buffer, t0); });
+    EchoStage* echo = echo_.get();
+    if (echo) {
+        echo->pipeline->drainAll([this](const sonoscribe::PCMBuffer& buffer, double t0) { emitMe(buffer, t0); });
     }
     // Models that failed to prepare are not coming: the drain then does not wait for them.
     const double readyTimeout = preparationFailed_ ? 0 : WindowedTranscriber::stopReadyTimeoutSeconds;
-    for (WindowedTranscriber* transcriber : {meTranscriber_.get(), themTranscriber_.get()}) {
-        if (transcriber) {
+    const std::array<ChannelPath*, 2> paths{me_.get(), them_.get()};
+    for (ChannelPath* path : paths) {
+        if (WindowedTranscriber* transcriber = path ? path->transcriber() : nullptr) {
             transcriber->enqueueDrain(readyTimeout).wait();
         }
     }
 
     StopResult result;
-    for (AudioFileWriter* writer : {meWriter_.get(), themWriter_.get()}) {
-        if (writer) {
+    for (ChannelPath* path : paths) {
+        if (path) {
             // A channel without any file left is missing from the list; its writer has told the host why.
-            if (std::optional<AudioFileInfo> file = writer->finalize(stopTime)) {
+            if (std::optional<AudioFileInfo> file = path->writer().finalize(stopTime)) {
                 result.audio.push_back(std::move(*file));
             }
         }
     }
-    if (AudioFileWriter* raw = meRawWriter_.get()) {
-        raw->finalize(stopTime);
+    if (echo && echo->rawWriter) {
+        echo->rawWriter->finalize(stopTime);
     }
-    if (EchoAnalyzer* analyzer = echoAnalyzer_.get()) {
+    if (echo) {
+        const EchoAnalyzer* analyzer = echo->analyzer.get();
         log(formatted("echo suppressor: engaged=%s confidence=%.2f lag=%ld ms", analyzer->isEngaged() ? "yes" : "no",
                       static_cast<double>(analyzer->confidence()),
                       lagMilliseconds(analyzer->estimatedDelaySeconds())));
     }
-    for (WindowedTranscriber* transcriber : {meTranscriber_.get(), themTranscriber_.get()}) {
-        if (transcriber) {
+    for (ChannelPath* path : paths) {
+        if (const WindowedTranscriber* transcriber = path ? path->transcriber() : nullptr) {
             result.stats.segments += transcriber->segmentsEmitted();
             result.stats.droppedWindows += transcriber->droppedWindows();
         }

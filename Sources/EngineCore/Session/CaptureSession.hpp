@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +15,12 @@
 #include "EngineCore/ASR/SegmentIndexAllocator.hpp"
 #include "EngineCore/ASR/WindowedTranscriber.hpp"
 #include "EngineCore/Capture/MicCapture.hpp"
-#include "EngineCore/Capture/Resampler.hpp"
 #include "EngineCore/Capture/SystemAudioTap.hpp"
 #include "EngineCore/DSP/EchoAnalyzer.hpp"
 #include "EngineCore/DSP/GainTimeline.hpp"
 #include "EngineCore/IPC/Messages.hpp"
 #include "EngineCore/Session/AudioFileWriter.hpp"
+#include "EngineCore/Session/ChannelPath.hpp"
 #include "EngineCore/Session/DelayedMicPipeline.hpp"
 #include "EngineCore/Util/SessionClock.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
@@ -91,6 +92,21 @@ private:
         std::atomic<T*> pointer_{nullptr};
     };
 
+    // The microphone's delay stage: near and far signals meet in the analyser, and the microphone waits in the
+    // pipeline until its suppression gain is known.
+    struct EchoStage {
+        std::unique_ptr<EchoAnalyzer> analyzer;
+        std::unique_ptr<DelayedMicPipeline> pipeline;
+        std::unique_ptr<AudioFileWriter> rawWriter;  // the unsuppressed microphone, only when asked for
+    };
+
+    struct LevelReading {
+        double db = silentDbfs;
+        double at = -1;  // session seconds of the reading; -1 before the first buffer
+    };
+
+    std::unique_ptr<ChannelPath> makePath(Channel channel, const sonoscribe::AudioFormat& format,
+                                          bool withAnalysis);
     void handle(const sonoscribe::PCMBuffer& buffer, std::uint64_t hostTime, Channel channel);
     void emitMe(const sonoscribe::PCMBuffer& buffer, double startTime);
     void flushMic(double now);
@@ -113,19 +129,13 @@ private:
     const std::shared_ptr<SegmentIndexAllocator> indexAllocator_ = std::make_shared<SegmentIndexAllocator>();
     const std::shared_ptr<GainTimeline> gainTimeline_ = std::make_shared<GainTimeline>(4096);
 
-    Published<AudioFileWriter> meWriter_, themWriter_, meRawWriter_;
-    Published<WindowedTranscriber> meTranscriber_, themTranscriber_;
-    Published<Resampler> meResampler_, themResampler_;
-    Published<Resampler> meAnalysisResampler_, themAnalysisResampler_;
-    Published<EchoAnalyzer> echoAnalyzer_;
-    Published<DelayedMicPipeline> micPipeline_;
+    // The echo stage is published before the paths, so a buffer that finds its path finds the stage too.
+    Published<EchoStage> echo_;
+    Published<ChannelPath> me_, them_;
     std::atomic<bool> loggedEngagement_{false};
 
     std::mutex levelLock_;
-    double meLevelDb_ = silentDbfs;
-    double themLevelDb_ = silentDbfs;
-    double meLevelAt_ = -1;
-    double themLevelAt_ = -1;
+    std::array<LevelReading, 2> levels_;  // "me", "them"
 
     std::atomic<bool> stopped_{false};
     std::atomic<bool> preparationFailed_{false};
