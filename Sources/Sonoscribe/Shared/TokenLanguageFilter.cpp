@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonoscribe/ASR/Parakeet/ASRConfig.hpp"
-
 namespace sonoscribe::TokenLanguageFilter {
 
 std::optional<Choice> filterTopK(std::span<const std::int64_t> topKIds, std::span<const float> topKLogits,

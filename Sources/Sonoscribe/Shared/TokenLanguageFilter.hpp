@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Sonoscribe/ASR/Parakeet/Language.hpp"
+#include "Sonoscribe/Shared/Script.hpp"
 
 namespace sonoscribe {
 

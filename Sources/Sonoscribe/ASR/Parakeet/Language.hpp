@@ -2,12 +2,11 @@
 
 #include <array>
 #include <optional>
-#include <string>
 #include <string_view>
 
-namespace sonoscribe {
+#include "Sonoscribe/Shared/Script.hpp"
 
-enum class Script { latin, cyrillic, greek };
+namespace sonoscribe {
 
 // The 28 recognisable languages; the raw value is the two-letter code.
 enum class Language {
@@ -29,12 +28,5 @@ inline constexpr std::array<Language, 28> allLanguages = {
 std::optional<Language> languageFromCode(std::string_view code);
 std::string_view rawValue(Language language);
 Script script(Language language);
-
-// Whether every Unicode scalar of a UTF-8 text lies in the script's accepted ranges. Empty text belongs to
-// every script; malformed UTF-8 belongs to none.
-bool belongsToScript(std::string_view utf8, Script script);
-
-// A vocabulary piece without its word-boundary marks (U+2581), as the script tests see it.
-std::string withoutWordBoundaries(std::string_view piece);
 
 }  // namespace sonoscribe
