@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "Sonoscribe/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonoscribe/Diarizer/Clustering/SpeakerOperations.hpp"
 #include "Sonoscribe/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
+#include "Sonoscribe/Shared/StringUtils.hpp"
 
 namespace sonoscribe {
 
@@ -21,7 +21,7 @@ constexpr std::int64_t largestId = std::numeric_limits<std::int64_t>::max();
 // Weight of the main embedding when a close match refines it.
 constexpr float refinementAlpha = 0.9f;
 
-std::optional<std::int64_t> numericId(const std::string& id) { return Tokenizer::parseTokenId(id); }
+std::optional<std::int64_t> numericId(const std::string& id) { return StringUtils::integerValue(id); }
 
 // One past the value, staying at the largest number instead of overflowing.
 std::int64_t successor(std::int64_t value) { return value == largestId ? largestId : value + 1; }

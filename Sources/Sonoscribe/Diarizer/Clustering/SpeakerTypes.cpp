@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "Platform/Foundation/JSONFields.hpp"
-#include "Sonoscribe/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonoscribe/Diarizer/Clustering/SpeakerOperations.hpp"
 #include "Sonoscribe/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Sonoscribe/Shared/SaturatingArithmetic.hpp"
+#include "Sonoscribe/Shared/StringUtils.hpp"
 
 namespace sonoscribe {
 
@@ -150,7 +150,7 @@ SendableSpeaker::SendableSpeaker(const Speaker& speaker)
       mainEmbedding_(speaker.currentEmbedding),
       createdAt_(speaker.createdAt),
       updatedAt_(speaker.updatedAt) {
-    if (const auto number = Tokenizer::parseTokenId(speaker.id())) {
+    if (const auto number = StringUtils::integerValue(speaker.id())) {
         id_ = *number;
     } else {
         const auto hash = static_cast<std::int64_t>(std::hash<std::string>{}(speaker.id()));
