@@ -8,6 +8,31 @@ void ProtobufReader::fail(const std::string& what, const std::string& problem) {
     throw RuntimeError(what + " " + problem);
 }
 
+std::string ProtobufField::asText(const std::string& what) const {
+    if (wire != Wire::Bytes) ProtobufReader::fail(what, "has a string of the wrong wire type");
+    return std::string(bytes);
+}
+
+std::string_view ProtobufField::asMessage(const std::string& what) const {
+    if (wire != Wire::Bytes) ProtobufReader::fail(what, "has a message of the wrong wire type");
+    return bytes;
+}
+
+std::uint64_t ProtobufField::asNumber(const std::string& what) const {
+    if (wire != Wire::Varint) ProtobufReader::fail(what, "has a number of the wrong wire type");
+    return value;
+}
+
+std::pair<std::string, std::string_view> ProtobufField::asMapEntry(const std::string& what) const {
+    ProtobufReader reader(asMessage(what), what);
+    std::pair<std::string, std::string_view> entry;
+    for (ProtobufField inner; reader.next(inner);) {
+        if (inner.number == 1) entry.first = inner.asText(what);
+        if (inner.number == 2) entry.second = inner.asMessage(what);
+    }
+    return entry;
+}
+
 std::uint64_t ProtobufReader::varint() {
     std::uint64_t result = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {

@@ -15,6 +15,13 @@ struct ProtobufField {
     std::uint64_t value = 0;  // Varint, Fixed64 and Fixed32 payloads
     std::string_view bytes;   // length-delimited payload: a nested message, a
                               // string or a packed list
+
+    // The payload read as the given kind; a field of another wire type throws RuntimeError naming `what`.
+    std::string asText(const std::string& what) const;
+    std::string_view asMessage(const std::string& what) const;
+    std::uint64_t asNumber(const std::string& what) const;
+    // An entry of a map<string, message>: its key (1) and value (2).
+    std::pair<std::string, std::string_view> asMapEntry(const std::string& what) const;
 };
 
 // Walks the fields of one serialized protobuf message without a schema. Every
