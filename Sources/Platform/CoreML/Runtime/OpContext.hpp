@@ -49,6 +49,9 @@ public:
 // Makes the dense tensor of a quantized constant if it has none yet.
 void materialize(const ConstantValue& value);
 
+// How errors name an operation: its type and line.
+std::string opLabel(const Operation& operation);
+
 struct PreparedBlock;
 
 // What a kernel sees while a prediction runs: its inputs and where its results go. Results are converted
