@@ -208,6 +208,7 @@ public:
 private:
     friend struct VocabularyRescorerTestAccess;
 
+    // The two passes, carried out by WordCentricRescorePass and TermCentricRescorePass.
     RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
                                                        std::span<const WordTiming> wordTimings,
                                                        const LogProbs& logProbs, double frameDuration, float cbw,
@@ -216,7 +217,8 @@ private:
                                                        std::span<const WordTiming> wordTimings,
                                                        const LogProbs& logProbs, double frameDuration, float cbw,
                                                        double marginSeconds, float minSimilarity) const;
-    // For small vocabularies: spans where the spotter hears a term, whatever their spelling.
+    // For small vocabularies: spans where the spotter hears a term, whatever their spelling
+    // (SpotterAnchoredCandidates).
     void collectSpotterAnchoredCandidates(std::span<const WordTiming> wordTimings, const LogProbs& logProbs,
                                           double frameDuration, float cbw, double marginSeconds,
                                           const std::unordered_set<std::string>& vocabularyNormalizedSet,
