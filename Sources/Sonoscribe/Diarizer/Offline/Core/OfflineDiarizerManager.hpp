@@ -9,37 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Sonoscribe/Diarizer/Core/DiarizerTypes.hpp"
+#include "Sonoscribe/Diarizer/Offline/Core/ExportPayload.hpp"
 #include "Sonoscribe/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
 #include "Sonoscribe/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/AudioSampleSource.hpp"
 
 namespace sonoscribe {
-
-// One record of the embedding export file.
-struct ExportPayload {
-    std::int64_t chunkIndex = 0;
-    std::int64_t speakerIndex = 0;
-    std::int64_t startFrame = 0;
-    std::int64_t endFrame = 0;
-    double startTime = 0.0;
-    double endTime = 0.0;
-    std::vector<float> embedding256;
-    std::vector<double> rho128;
-    std::int64_t cluster = -1;  // the assigned centroid; -1 when there was no assignment
-
-    // A compact JSON array of the records, keys in field order, numbers in their shortest form. Throws
-    // std::invalid_argument for a value that is not finite (JSON has none).
-    static std::string encode(const std::vector<ExportPayload>& records);
-    // Reads one record; all nine keys are required (JSONFields errors otherwise).
-    static ExportPayload fromJSON(const nlohmann::ordered_json& json);
-
-    friend bool operator==(const ExportPayload&, const ExportPayload&) = default;
-};
 
 // The whole-recording speaker diarizer: segmentation and embedding extraction run concurrently on two owned
 // threads joined by an unbounded chunk stream; then training selection, agglomerative warm start, VBx with
@@ -115,7 +93,11 @@ public:
 private:
     void purgeDiarizerRepo(const std::filesystem::path& base) const;
     void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const noexcept;
+    // One prediction on silence so the first run does not pay for the models' first-call set-up.
+    // Segmentation: "audio" [1, 1, samplesPerWindow] float32 zeros.
     void prewarmSegmentationModel(const MLModel& model) const;
+    // The filter bank, embedding and PLDA models through the extractor, on one window of zeros with a single
+    // one-frame, one-speaker chunk.
     void prewarmEmbeddingStack(const OfflineDiarizerModels& models) const;
 
     AppLogger logger_;
