@@ -161,20 +161,18 @@ public:
 private:
     friend struct StreamingNemotronMultilingualAsrManagerTestAccess;
 
-    // Everything an adoption replaces, built before anything is replaced.
+    // Everything an adoption replaces, built before anything is replaced (StreamingNemotronMultilingualAdoption.hpp).
     struct Adoption;
 
     // MARK: Loading (lock held)
-    // A compiled bundle to load: the folder's own, or a freshly compiled one that is removed after loading.
-    struct LocatedBundle {
-        std::filesystem::path path;
-        bool temporary = false;
-    };
-    LocatedBundle locateModelBundle(const std::filesystem::path& directory, std::string_view compiled,
-                                    std::string_view uncompiled) const;
-    std::shared_ptr<MLModel> loadBundle(const LocatedBundle& bundle, const MLModelConfiguration& configuration) const;
-    Adoption prepareAdoption(const SharedNemotronMultilingualModels& models, bool withAudioBuffers) const;
+    // Reading a variant folder into a model set is NemotronMultilingualModelSetLoader's.
     void commitAdoption(Adoption&& adoption);
+    // One prediction of each loaded model on zeros, so the first chunk does not pay for first-call set-up; failures
+    // are dropped. Preprocessor: "audio" [1, 16000] float32, "audio_length" [1] int32. Encoder: "mel" [1,
+    // melFeatures, totalMelFrames] float32, "mel_length" [1], the caches, "prompt_id" [1] int32. Decode path:
+    // "token" [1, 1] and "token_length" [1] int32, "h_in"/"c_in" [decoderLayers, 1, decoderHidden] and
+    // "encoder" [1, encoderDim, 1] float32 (bare joint: "decoder" [1, 640, 1]). Batched joint: "encoder_proj"
+    // [1, K, 640] and "decoder" [1, 640, 1] float32.
     void warmupModels() const;
     void resetStatesLocked();
     // A copy of one field, read under the lock.
