@@ -1,6 +1,13 @@
 #include "Platform/Pulse/PulseConnection.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <pulse/error.h>
@@ -92,20 +99,22 @@ void launch(const PulseConnection& connection, R* reply, pa_operation* operation
 }  // namespace
 
 PulseConnection::PulseConnection(const std::string& clientName) {
-    mainloop_ = ::pa_threaded_mainloop_new();
+    mainloop_ = ::pa_mainloop_new();
     if (mainloop_ == nullptr) {
-        throw PulseError("pa_threaded_mainloop_new", PA_ERR_INTERNAL);
+        throw PulseError("pa_mainloop_new", PA_ERR_INTERNAL);
     }
-    context_ = ::pa_context_new(::pa_threaded_mainloop_get_api(mainloop_), clientName.c_str());
+    ::pa_mainloop_set_poll_func(mainloop_, &PulseConnection::poll, this);
+    context_ = ::pa_context_new(::pa_mainloop_get_api(mainloop_), clientName.c_str());
     if (context_ == nullptr) {
         close();
         throw PulseError("pa_context_new", PA_ERR_INTERNAL);
     }
     ::pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
-    ::pa_threaded_mainloop_set_name(mainloop_, "pulse-events");
-    if (::pa_threaded_mainloop_start(mainloop_) < 0) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
         close();
-        throw PulseError("pa_threaded_mainloop_start", PA_ERR_INTERNAL);
+        throw PulseError("pa_mainloop_run", PA_ERR_INTERNAL);
     }
     int error = 0;
     {
@@ -141,36 +150,115 @@ void PulseConnection::close() {
         return;
     }
     if (context_ != nullptr) {
+        Lock lock(*this);
+        ::pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        ::pa_context_set_state_callback(context_, nullptr, nullptr);
+        ::pa_context_disconnect(context_);
+        ::pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    if (thread_.joinable()) {
         {
             Lock lock(*this);
-            ::pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            ::pa_context_set_state_callback(context_, nullptr, nullptr);
-            ::pa_context_disconnect(context_);
-            ::pa_context_unref(context_);
-            context_ = nullptr;
+            ::pa_mainloop_quit(mainloop_, 0);
         }
+        {
+            std::lock_guard guard(quietMutex_);
+            stopping_ = true;
+        }
+        quietEnds_.notify_all();
+        // No callback of this connection runs after this line.
+        thread_.join();
     }
-    // Joins the event thread: no callback of this connection runs after this line.
-    ::pa_threaded_mainloop_stop(mainloop_);
-    ::pa_threaded_mainloop_free(mainloop_);
+    ::pa_mainloop_free(mainloop_);
     mainloop_ = nullptr;
     pending_.clear();
 }
 
-PulseConnection::Lock::Lock(PulseConnection& connection) : mainloop_(connection.mainloop_) {
-    ::pa_threaded_mainloop_lock(mainloop_);
+void PulseConnection::run() {
+    // Signals belong to the process's other threads.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    ::pthread_setname_np(::pthread_self(), "pulse-events");
+    std::lock_guard lock(mutex_);
+    ::pa_mainloop_run(mainloop_, nullptr);
+}
+
+int PulseConnection::poll(pollfd* fds, unsigned long count, int timeout, void* userdata) {
+    auto* self = static_cast<PulseConnection*>(userdata);
+    self->mutex_.unlock();
+    const int result = ::poll(fds, count, self->sleepQuietly(timeout));
+    const int error = errno;
+    self->mutex_.lock();
+    errno = error;
+    return result;
+}
+
+int PulseConnection::sleepQuietly(int timeout) {
+    std::unique_lock guard(quietMutex_);
+    if (quietWishes_.empty() || waiters_ > 0 || stopping_) {
+        return timeout;
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point until = now + maxQuietSpell;
+    for (const auto& wish : quietWishes_) {
+        until = std::min(until, wish.second);
+    }
+    if (timeout >= 0) {
+        until = std::min(until, now + std::chrono::milliseconds(timeout));
+    }
+    if (until <= now) {
+        return timeout;
+    }
+    quietEnds_.wait_until(guard, until, [this] { return waiters_ > 0 || stopping_; });
+    if (timeout < 0) {
+        return timeout;
+    }
+    const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now).count();
+    return static_cast<int>(std::max<std::int64_t>(0, timeout - slept));
+}
+
+void PulseConnection::quietUntil(const void* holder, Clock::time_point until) {
+    std::lock_guard guard(quietMutex_);
+    for (auto& wish : quietWishes_) {
+        if (wish.first == holder) {
+            wish.second = until;
+            return;
+        }
+    }
+    quietWishes_.emplace_back(holder, until);
+}
+
+void PulseConnection::endQuietSpell(const void* holder) {
+    {
+        std::lock_guard guard(quietMutex_);
+        std::erase_if(quietWishes_, [holder](const auto& wish) { return wish.first == holder; });
+    }
+    quietEnds_.notify_all();
+}
+
+PulseConnection::Lock::Lock(PulseConnection& connection) : mutex_(connection.mutex_) {
+    mutex_.lock();
 }
 
 PulseConnection::Lock::~Lock() {
-    ::pa_threaded_mainloop_unlock(mainloop_);
+    mutex_.unlock();
 }
 
 void PulseConnection::wait() {
-    ::pa_threaded_mainloop_wait(mainloop_);
+    {
+        std::lock_guard guard(quietMutex_);
+        ++waiters_;
+    }
+    quietEnds_.notify_all();
+    changed_.wait(mutex_);
+    std::lock_guard guard(quietMutex_);
+    --waiters_;
 }
 
 void PulseConnection::signal() {
-    ::pa_threaded_mainloop_signal(mainloop_, 0);
+    changed_.notify_all();
 }
 
 int PulseConnection::lastError() const {

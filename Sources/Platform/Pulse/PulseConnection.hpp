@@ -1,17 +1,24 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <pulse/channelmap.h>
 #include <pulse/context.h>
-#include <pulse/thread-mainloop.h>
+#include <pulse/mainloop.h>
+
+struct pollfd;
 
 namespace tallowin {
 
@@ -48,13 +55,18 @@ struct PulseSink {
     std::optional<PulsePort> activePort;
 };
 
-// One client connection to the sound server with its own event thread (a threaded mainloop).
+// One client connection to the sound server with its own event thread (a libpulse mainloop run by a thread the
+// connection owns and joins).
 //
 // Blocking queries must not be made from the event thread. Callbacks registered through this class and
 // through record streams run on the event thread with the connection lock held; holding `Lock` from any other
 // thread therefore excludes them.
 class PulseConnection {
 public:
+    using Clock = std::chrono::steady_clock;
+    // The longest the event thread leaves the server's traffic unread for a quiet spell.
+    static constexpr std::chrono::milliseconds maxQuietSpell{100};
+
     // Connects without autospawning a server; throws PulseError("pa_context_connect", …) when that fails.
     explicit PulseConnection(const std::string& clientName);
     ~PulseConnection();
@@ -70,7 +82,7 @@ public:
         Lock& operator=(const Lock&) = delete;
 
     private:
-        pa_threaded_mainloop* mainloop_;
+        std::recursive_mutex& mutex_;
     };
 
     // Blocking queries; each throws PulseError naming the libpulse call that failed.
@@ -92,7 +104,8 @@ public:
     void subscribeServerChanges(std::function<void()> onChange);
     void unsubscribeServerChanges();
 
-    // With the lock held: sleep until the event thread signals (any state change or reply).
+    // With the lock held: sleep until the event thread signals (any state change or reply). The event thread
+    // takes no quiet spell while anyone waits here.
     void wait();
     void signal();
     // The error code of the last failed libpulse call on this connection.
@@ -101,6 +114,13 @@ public:
     bool isConnected() const;
 
     pa_context* context() const { return context_; }
+
+    // Lets the event thread leave the server's traffic unread until `until`, so that what a busy stream sends
+    // meanwhile is handled in one pass instead of one wake-up per packet. Each holder keeps one such wish,
+    // replaced by its next call and dropped by endQuietSpell(holder); the thread sleeps until the earliest wish,
+    // for at most maxQuietSpell. With the lock held.
+    void quietUntil(const void* holder, Clock::time_point until);
+    void endQuietSpell(const void* holder);
 
     // A reply waiting for its libpulse callback; owned here so that nothing leaks when the server goes away.
     struct PendingReply {
@@ -118,14 +138,28 @@ private:
     template <class Reply>
     Reply* makePending();
     void close();
+    void run();
+    // Sleeps through the quiet spell the wishes allow, at most `timeout` ms (negative: no limit); returns what
+    // is left of the timeout.
+    int sleepQuietly(int timeout);
+    static int poll(pollfd* fds, unsigned long count, int timeout, void* userdata);
     static void onContextState(pa_context* context, void* userdata);
     static void onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                                void* userdata);
 
-    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::function<void()> serverChanged_;
     std::list<std::unique_ptr<PendingReply>> pending_;
+
+    std::recursive_mutex mutex_;  // the connection lock; the event thread holds it except while it sleeps
+    std::condition_variable_any changed_;
+    std::mutex quietMutex_;  // guards the three below
+    std::condition_variable quietEnds_;
+    std::vector<std::pair<const void*, Clock::time_point>> quietWishes_;
+    int waiters_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace tallowin

@@ -1,6 +1,7 @@
 #include "Platform/Pulse/PulseRecordStream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <pulse/error.h>
@@ -33,11 +34,13 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const std::str
     : connection_(connection),
       onBlock_(std::move(onBlock)),
       onStateChange_(std::move(onStateChange)),
+      spec_(sampleSpec(format)),
       block_(sonoscribe::AudioFormat::float32(std::round(format.sampleRate), format.channelCount), kBlockFrames) {
-    const pa_sample_spec spec = sampleSpec(format);
+    const pa_sample_spec& spec = spec_;
     if (!::pa_sample_spec_valid(&spec)) {
         throw PulseError("pa_stream_new", PA_ERR_INVALID);
     }
+    frameBytes_ = ::pa_frame_size(&spec);
     if (channelMap != nullptr && (!::pa_channel_map_valid(channelMap) || channelMap->channels != spec.channels)) {
         channelMap = nullptr;
     }
@@ -70,6 +73,7 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const std::str
 }
 
 PulseRecordStream::~PulseRecordStream() {
+    connection_.endQuietSpell(this);
     ::pa_stream_set_state_callback(stream_, nullptr, nullptr);
     ::pa_stream_set_read_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(::pa_stream_get_state(stream_))) {
@@ -140,7 +144,7 @@ std::optional<std::uint64_t> PulseRecordStream::estimateHostTime() const {
     return now > offset ? now - offset : 0;
 }
 
-void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
+void PulseRecordStream::onRead(pa_stream* stream, std::size_t readable, void* userdata) {
     auto* self = static_cast<PulseRecordStream*>(userdata);
     if (!self->timingRequested_) {
         // Ask for fresh timing as soon as audio flows, so that the first block is already timed by it.
@@ -149,50 +153,60 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
             ::pa_operation_unref(operation);
         }
     }
-    const std::size_t frameBytes = ::pa_frame_size(::pa_stream_get_sample_spec(stream));
-    for (;;) {
-        const std::size_t readable = ::pa_stream_readable_size(stream);
-        if (readable == static_cast<std::size_t>(-1) || readable == 0) {
-            return;
-        }
+    // Every libpulse call costs a system call (its fork check), and a busy sink sends hundreds of fragments a
+    // second: each fragment is peeked and dropped, and the clock is read about once per block's worth of audio.
+    for (std::size_t left = readable; left > 0;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (::pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
             return;
         }
-        self->retime(self->estimateHostTime(), readable, bytes / frameBytes);
+        const std::size_t frames = bytes / self->frameBytes_;
+        if (!self->anchored_ || self->provisional_ || self->framesRead_ - self->lastReadingFrame_ >= kBlockFrames) {
+            self->retime(self->estimateHostTime(), left);
+        }
         // A hole (data lost by the server) reads as silence so that later frames keep their times.
-        self->consume(static_cast<const float*>(data), bytes / frameBytes);
+        self->consume(static_cast<const float*>(data), frames);
         ::pa_stream_drop(stream);
+        left -= std::min(left, bytes);
     }
+    // Nothing is handed on before the block is full: until then the server's packets can wait and be read in
+    // one pass.
+    const double missing = static_cast<double>(kBlockFrames - self->block_.frameLength());
+    self->connection_.quietUntil(self, PulseConnection::Clock::now() +
+                                           std::chrono::duration_cast<PulseConnection::Clock::duration>(
+                                               std::chrono::duration<double>(missing / self->format().sampleRate)));
 }
 
-void PulseRecordStream::retime(std::optional<std::uint64_t> firstFrameHostTime, std::size_t readableBytes,
-                               std::size_t frames) {
+void PulseRecordStream::retime(std::optional<std::uint64_t> firstFrameHostTime, std::size_t readableBytes) {
     if (!firstFrameHostTime) {
         if (anchored_) {
             return;
         }
         // Until the server's timing arrives: the unread audio is at least this old.
         const std::uint64_t now = hostTimeNow();
-        const std::uint64_t age = ::pa_bytes_to_usec(readableBytes, ::pa_stream_get_sample_spec(stream_)) * 1000u;
+        const std::uint64_t age = ::pa_bytes_to_usec(readableBytes, &spec_) * 1000u;
         anchored_ = true;
         provisional_ = true;
         anchorHostTime_ = static_cast<double>(now - std::min(age, now));
         anchorFrame_ = framesRead_;
+        lastReadingFrame_ = framesRead_;
         return;
     }
     const auto estimate = static_cast<double>(*firstFrameHostTime);
     const double rate = block_.format().sampleRate;
     const double predicted = anchorHostTime_ + static_cast<double>(framesRead_ - anchorFrame_) * 1e9 / rate;
     const double error = estimate - predicted;
+    // The slew covers the audio since the previous reading.
+    const auto elapsed = static_cast<double>(framesRead_ - lastReadingFrame_) / rate;
+    lastReadingFrame_ = framesRead_;
     if (!anchored_ || provisional_ || std::abs(error) > kReanchorNanoseconds) {
         anchored_ = true;
         provisional_ = false;
         anchorHostTime_ = estimate;
         anchorFrame_ = framesRead_;
     } else {
-        anchorHostTime_ += error * std::min(1.0, static_cast<double>(frames) / rate / kSlewSeconds);
+        anchorHostTime_ += error * std::min(1.0, elapsed / kSlewSeconds);
     }
 }
 

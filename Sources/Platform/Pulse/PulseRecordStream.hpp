@@ -54,8 +54,8 @@ private:
     static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
     // When the next unread frame was recorded, if the server's timing tells.
     std::optional<std::uint64_t> estimateHostTime() const;
-    // Moves the clock's anchor by a fresh estimate for frame framesRead_, read with `frames` more.
-    void retime(std::optional<std::uint64_t> firstFrameHostTime, std::size_t readableBytes, std::size_t frames);
+    // Moves the clock's anchor by a fresh estimate for frame framesRead_.
+    void retime(std::optional<std::uint64_t> firstFrameHostTime, std::size_t readableBytes);
     void consume(const float* interleaved, std::size_t frames);
 
     PulseConnection& connection_;
@@ -63,6 +63,8 @@ private:
     BlockHandler onBlock_;
     StateHandler onStateChange_;
     int error_ = 0;
+    pa_sample_spec spec_{};
+    std::size_t frameBytes_ = 0;
     sonoscribe::PCMBuffer block_;
     std::uint64_t framesRead_ = 0;     // frames consumed from the server since the stream started
     std::uint64_t blockStartFrame_ = 0;  // stream frame index of the first frame in block_
@@ -71,6 +73,7 @@ private:
     bool provisional_ = false;           // anchored before the server's timing arrived
     double anchorHostTime_ = 0;          // host time (ns) of frame anchorFrame_
     std::uint64_t anchorFrame_ = 0;
+    std::uint64_t lastReadingFrame_ = 0;  // framesRead_ at the previous timing reading
 };
 
 }  // namespace tallowin
