@@ -35,7 +35,7 @@ struct OpusCAFWriter::Encoder {
     ~Encoder() { opus_encoder_destroy(opus); }
 };
 
-OpusCAFWriter::OpusCAFWriter(const std::filesystem::path& path, int sampleRate, int bitRate)
+OpusCAFWriter::OpusCAFWriter(const std::filesystem::path& path, int sampleRate, int bitRate, int complexity)
     : sampleRate_(sampleRate), frameSize_(static_cast<std::size_t>(sampleRate / 50)), encoder_(std::make_unique<Encoder>()) {
     if (sampleRate != 8000 && sampleRate != 12000 && sampleRate != 16000 && sampleRate != 24000 && sampleRate != 48000) {
         throw std::runtime_error("opus: unsupported sample rate " + std::to_string(sampleRate));
@@ -46,6 +46,7 @@ OpusCAFWriter::OpusCAFWriter(const std::filesystem::path& path, int sampleRate, 
         throw opusError("opus encoder", error);
     }
     if ((error = opus_encoder_ctl(encoder_->opus, OPUS_SET_BITRATE(bitRate))) != OPUS_OK ||
+        (error = opus_encoder_ctl(encoder_->opus, OPUS_SET_COMPLEXITY(complexity))) != OPUS_OK ||
         (error = opus_encoder_ctl(encoder_->opus, OPUS_GET_LOOKAHEAD(&lookahead_))) != OPUS_OK) {
         throw opusError("opus encoder", error);
     }

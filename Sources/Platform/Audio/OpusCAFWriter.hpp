@@ -15,10 +15,15 @@ namespace sonoscribe {
 class OpusCAFWriter {
 public:
     static constexpr std::uint32_t formatID = fourCC("opus");
+    // The encoder's complexity (0-10). Speech at these rates is coded by SILK, whose cost grows about sixfold
+    // from 0 to the library's default of 9; at 3 the decoded signal stays within 0.3 dB of the default's
+    // signal-to-noise ratio at about a third of its cost (tallowin-session-benchmark opus measures both).
+    static constexpr int defaultComplexity = 3;
 
     // sampleRate: one of 8000, 12000, 16000, 24000, 48000. Throws std::runtime_error when the encoder or the
     // file cannot be made (std::system_error when the file system refuses).
-    OpusCAFWriter(const std::filesystem::path& path, int sampleRate, int bitRate);
+    OpusCAFWriter(const std::filesystem::path& path, int sampleRate, int bitRate,
+                  int complexity = defaultComplexity);
     ~OpusCAFWriter();
     OpusCAFWriter(const OpusCAFWriter&) = delete;
     OpusCAFWriter& operator=(const OpusCAFWriter&) = delete;
