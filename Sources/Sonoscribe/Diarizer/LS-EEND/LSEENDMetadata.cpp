@@ -7,11 +7,13 @@
 #include <cmath>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "Platform/Foundation/JSONDocument.hpp"
 #include "Platform/Foundation/JSONFields.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 #include "Sonoscribe/Diarizer/LS-EEND/LSEENDError.hpp"
 
 namespace sonoscribe {
@@ -105,62 +107,39 @@ std::int64_t sum(std::int64_t a, std::int64_t b, const char* what) {
 // A row of the aligned allocator: whole tiles of 16 elements.
 std::int64_t padded(std::int64_t size) { return sum(size, 15, "a padded row") / 16 * 16; }
 
-// Floats of the arrays one stream holds, added up by the fields that size them.
-class Footprint {
-public:
-    void add(const char* fields, std::int64_t floats) {
-        total_ = sum(total_, floats, fields);
-        std::int64_t& share = shares_[fields];
-        share += floats;  // at most the total, which did not overflow
-    }
-    std::int64_t bytes() const { return product({total_, 4}, "the arrays' bytes"); }
-    // The fields whose arrays take the most, and their bytes.
-    std::pair<std::string, std::int64_t> largest() const {
-        std::pair<std::string, std::int64_t> found{"", 0};
-        for (const auto& [fields, floats] : shares_) {
-            if (floats > found.second) found = {fields, floats};
-        }
-        return {found.first, found.second * 4};
-    }
-
-private:
-    std::int64_t total_ = 0;
-    std::map<std::string, std::int64_t> shares_;
-};
-
-Footprint footprintOf(const LSEENDMetadata& m) {
-    Footprint footprint;
+// The arrays one stream holds, by the fields that size them; all hold floats.
+MemoryBudget footprintOf(const LSEENDMetadata& m) {
+    MemoryBudget footprint;
+    const auto add = [&](const char* fields, std::int64_t floats) { footprint.add(fields, {floats}, 4); };
     const std::int64_t head = m.headDim();
     const std::int64_t fft = m.nFFT();
     // The recurrent state (aligned rows) and the stream's queues, twice: a snapshot copies them. The queues keep
     // room for two chunks with their contexts; the running mean holds a value a band.
     for (int copy = 0; copy < 2; ++copy) {
-        footprint.add("decNLayers × maxNspks × nHeads × headDim²",
-                      product({m.decNLayers, m.maxNspks, m.nHeads, head, padded(head)}, "decRetKv"));
-        footprint.add("encNLayers × nHeads × headDim²",
-                      product({m.encNLayers, m.nHeads, head, padded(head)}, "encRetKv"));
-        footprint.add("encNLayers × convKernelSize × nUnits",
-                      product({m.encNLayers, m.convKernelSize, padded(m.nUnits)}, "encConvCache"));
-        footprint.add("nUnits × convDelay", product({m.nUnits, padded(product({2, m.convDelay}, "cnnWindow"))},
-                                                    "cnnWindow"));
-        footprint.add("encNLayers", product({m.encNLayers, 16}, "encRetScale"));
-        footprint.add("decNLayers", product({m.decNLayers, 16}, "decRetScale"));
-        footprint.add("melFrames × nMels", product({2, m.melFrames(), m.nMels}, "the mel queue"));
-        footprint.add("chunkSize × subsampling × hopLength",
-                      product({2, sum(product({m.chunkSize, m.subsampling, m.hopLength}, "the audio queue"), fft,
-                                      "the audio queue")},
-                              "the audio queue"));
-        footprint.add("nMels", m.nMels);
+        add("decNLayers × maxNspks × nHeads × headDim²",
+            product({m.decNLayers, m.maxNspks, m.nHeads, head, padded(head)}, "decRetKv"));
+        add("encNLayers × nHeads × headDim²", product({m.encNLayers, m.nHeads, head, padded(head)}, "encRetKv"));
+        add("encNLayers × convKernelSize × nUnits",
+            product({m.encNLayers, m.convKernelSize, padded(m.nUnits)}, "encConvCache"));
+        add("nUnits × convDelay", product({m.nUnits, padded(product({2, m.convDelay}, "cnnWindow"))}, "cnnWindow"));
+        add("encNLayers", product({m.encNLayers, 16}, "encRetScale"));
+        add("decNLayers", product({m.decNLayers, 16}, "decRetScale"));
+        add("melFrames × nMels", product({2, m.melFrames(), m.nMels}, "the mel queue"));
+        add("chunkSize × subsampling × hopLength",
+            product({2, sum(product({m.chunkSize, m.subsampling, m.hopLength}, "the audio queue"), fft,
+                            "the audio queue")},
+                    "the audio queue"));
+        add("nMels", m.nMels);
     }
     // The model's input and output arrays, the masks and one chunk's probabilities handed out.
-    footprint.add("melFrames × nMels", product({m.melFrames(), m.nMels}, "the mel input"));
-    footprint.add("chunkSize × maxSpeakers",
-                  product({m.chunkSize, sum(padded(m.maxSpeakers), m.maxSpeakers, "chunkSize × maxSpeakers")},
-                          "chunkSize × maxSpeakers"));
-    footprint.add("chunkSize + convDelay", sum(product({2, m.chunkSize}, "the masks"), m.convDelay, "the masks"));
+    add("melFrames × nMels", product({m.melFrames(), m.nMels}, "the mel input"));
+    add("chunkSize × maxSpeakers",
+        product({m.chunkSize, sum(padded(m.maxSpeakers), m.maxSpeakers, "chunkSize × maxSpeakers")},
+                "chunkSize × maxSpeakers"));
+    add("chunkSize + convDelay", sum(product({2, m.chunkSize}, "the masks"), m.convDelay, "the masks"));
     // The mel front end: its filter bank (kept by band and flat) and the FFT's buffers.
-    footprint.add("nMels × nFFT", product({2, m.nMels, sum(fft / 2, 1, "nFFT")}, "nMels × nFFT"));
-    footprint.add("nFFT", product({9, fft}, "nFFT"));
+    add("nMels × nFFT", product({2, m.nMels, sum(fft / 2, 1, "nFFT")}, "nMels × nFFT"));
+    add("nFFT", product({9, fft}, "nFFT"));
     return footprint;
 }
 
@@ -242,17 +221,10 @@ const LSEENDMetadata& LSEENDMetadata::validated() const {
     product({encNLayers, convKernelSize, padded(nUnits)}, "encNLayers × convKernelSize × nUnits");
     product({nUnits, padded(product({2, convDelay}, "2 × convDelay"))}, "nUnits × 2 × convDelay");
     product({chunkSize, padded(maxSpeakers)}, "chunkSize × maxSpeakers");
-    const Footprint footprint = footprintOf(*this);
-    if (const std::int64_t bytes = footprint.bytes(); bytes > memoryBudgetBytes) {
-        const auto [fields, share] = footprint.largest();
-        refuse("its arrays would take " + std::to_string(bytes) + " bytes, beyond the budget of " +
-               std::to_string(memoryBudgetBytes) + "; those sized by " + fields + " alone take " +
-               std::to_string(share));
-    }
+    if (const std::optional<std::string> excess = footprintOf(*this).excess()) refuse("its arrays " + *excess);
     return *this;
 }
 
 std::int64_t LSEENDMetadata::memoryBytes() const { return footprintOf(*this).bytes(); }
-
 
 }  // namespace sonoscribe

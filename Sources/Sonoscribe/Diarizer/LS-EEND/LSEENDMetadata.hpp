@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Foundation/MemoryBudget.hpp"
+
 namespace sonoscribe {
 
 // The sixteen numbers an LS-EEND model carries about itself (its creator-defined "config" entry), which size
@@ -41,7 +43,7 @@ struct LSEENDMetadata {
 
     // What one stream may hold in arrays sized from the metadata, far above any real model (a few megabytes):
     // a file cannot make the library ask for more.
-    static constexpr std::int64_t memoryBudgetBytes = std::int64_t{2} << 30;
+    static constexpr std::int64_t memoryBudgetBytes = MemoryBudget::limitBytes;
     // Bytes of those arrays: the recurrent state and the stream's mel and audio queues (each twice, for a
     // snapshot), the model's input and output arrays, the masks and the mel front end's filter bank and FFT
     // buffers. Throws LSEENDError::initializationFailed when the count overflows.
