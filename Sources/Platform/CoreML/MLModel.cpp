@@ -1,6 +1,9 @@
 #include "Platform/CoreML/MLModel.hpp"
 
+#include <optional>
+
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 
 namespace sonoscribe {
 
@@ -25,11 +28,21 @@ std::shared_ptr<MLFeatureProvider> MLModel::runWithState(const MLFeatureProvider
 }
 
 std::shared_ptr<MLState> MLModel::newState() const {
-    std::map<std::string, std::shared_ptr<MLMultiArray>, std::less<>> buffers;
+    // The bundle declares the buffers' shapes: all of them together are held to the budget before any is made.
+    MemoryBudget footprint;
     for (const auto& [name, description] : description_.stateDescriptionsByName) {
         if (!description.stateConstraint) {
             throw MLModelError(MLModelError::Code::featureType, "state \"" + name + "\" has no buffer description");
         }
+        const MLStateConstraint& buffer = *description.stateConstraint;
+        const auto bytesPerElement = static_cast<std::int64_t>(elementSize(buffer.dataType));
+        footprint.add("state \"" + name + "\"", MemoryBudget::bytesOf(buffer.bufferShape, bytesPerElement));
+    }
+    if (const std::optional<std::string> excess = footprint.excess()) {
+        throw MLModelError(MLModelError::Code::generic, "the model's state buffers " + *excess);
+    }
+    std::map<std::string, std::shared_ptr<MLMultiArray>, std::less<>> buffers;
+    for (const auto& [name, description] : description_.stateDescriptionsByName) {
         buffers.emplace(name, MLMultiArray::make(description.stateConstraint->bufferShape,
                                                  description.stateConstraint->dataType));
     }

@@ -10,6 +10,8 @@
 
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Runtime/Tensor.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 
 namespace sonoscribe {
 
@@ -135,8 +137,11 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<std::int64_t> shape
     const std::size_t span = checkedSpan(shape, strides, checkedCount(shape), dataType);
     const std::size_t size = elementSize(dataType);
     std::size_t bytes = std::max(span * size, minimumBytes);
-    if (bytes > std::numeric_limits<std::size_t>::max() - kAlignment) {
-        throw std::bad_alloc();
+    // No real model's array comes near the budget: a shape from a hostile file is refused before its memory is
+    // asked for (and zero-filled).
+    if (bytes > static_cast<std::size_t>(MemoryBudget::limitBytes)) {
+        refuse("an array of shape " + mil::shapeString(shape) + " would take " + std::to_string(bytes) +
+               " bytes, beyond the budget of " + std::to_string(MemoryBudget::limitBytes));
     }
     bytes = std::max(kAlignment, (bytes + kAlignment - 1) / kAlignment * kAlignment);
     void* memory = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 
 namespace sonoscribe {
 namespace {
@@ -81,6 +82,26 @@ TEST(MLModelTest, makeStateZeroFillsTheDescribedBuffers) {
     // A stateful model that does not implement stateful prediction says so instead of ignoring the state.
     const MLDictionaryFeatureProvider input(MLFeatureDictionary{});
     EXPECT_THROW(model.prediction(input, *state), MLModelError);
+}
+
+TEST(MLModelTest, makeStateRefusesBuffersBeyondTheBudgetTogetherBeforeMakingAny) {
+    // Each buffer alone fits; the two together do not.
+    const std::int64_t halves = MemoryBudget::limitBytes / 2 / 2 + 1;
+    MLModelDescription description;
+    for (const char* name : {"keys", "values"}) {
+        description.stateDescriptionsByName[name] = {name, MLFeatureType::state, false, std::nullopt,
+                                                     MLStateConstraint{{halves}, MLMultiArrayDataType::float16}};
+    }
+    const DoublingModel model(description);
+    try {
+        model.makeState();
+        ADD_FAILURE() << "accepted";
+    } catch (const MLModelError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "the model's state buffers would take " + std::to_string(MemoryBudget::limitBytes + 4) +
+                      " bytes, beyond the budget of " + std::to_string(MemoryBudget::limitBytes) +
+                      "; those sized by state \"keys\" alone take " + std::to_string(halves * 2));
+    }
 }
 
 TEST(MLModelTest, loadingAMissingFolderIsAModelError) {

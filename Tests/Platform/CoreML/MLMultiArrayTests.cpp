@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 
 namespace sonoscribe {
 namespace {
@@ -101,6 +103,26 @@ TEST(MLMultiArrayTest, refusesInvalidLayouts) {
     EXPECT_EQ(MLMultiArray::make({}, f32)->count(), 0u);
     EXPECT_EQ(MLMultiArray::make({4, 0}, f32)->count(), 0u);
     EXPECT_THROW(MLMultiArray::make({0, 1LL << 40, 1LL << 40}, f32), MLModelError);
+}
+
+TEST(MLMultiArrayTest, refusesBlocksBeyondTheMemoryBudgetBeforeAllocating) {
+    const auto f32 = MLMultiArrayDataType::float32;
+    const std::int64_t floats = MemoryBudget::limitBytes / 4;
+    try {
+        MLMultiArray::make({2, floats / 2 + 1}, f32);
+        ADD_FAILURE() << "accepted";
+    } catch (const MLModelError& error) {
+        EXPECT_NE(std::string(error.what()).find("an array of shape [2, " + std::to_string(floats / 2 + 1) +
+                                                 "] would take " + std::to_string(MemoryBudget::limitBytes + 8) +
+                                                 " bytes, beyond the budget of " +
+                                                 std::to_string(MemoryBudget::limitBytes)),
+                  std::string::npos)
+            << error.what();
+    }
+    // Strides that reach past the budget, and a requested block beyond it, are refused alike.
+    EXPECT_THROW(MLMultiArray::make({2, 2}, f32, {floats, 1}, false), MLModelError);
+    EXPECT_THROW(MLMultiArray::make({1}, f32, {1}, false, static_cast<std::size_t>(MemoryBudget::limitBytes) + 1),
+                 MLModelError);
 }
 
 TEST(MLMultiArrayTest, viewSharesAndKeepsItsSourceAndStaysInside) {
