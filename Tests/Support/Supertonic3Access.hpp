@@ -20,6 +20,7 @@ struct Supertonic3TestAccess {
     static std::map<std::int64_t, std::shared_ptr<MLModel>>& bucketModels(Supertonic3ModelStore& store) {
         return store.bucketModels_;
     }
+    static Supertonic3Config& config(Supertonic3ModelStore& store) { return store.config_; }
 };
 
 }  // namespace sonoscribe

@@ -87,7 +87,23 @@ std::optional<std::string> MagpieModelConfig::fault() const {
         return outsideRange(CodingKeys::speakerContextLength, 0, maxCacheLength - 1, speakerContextLength,
                             "max_cache_length - 1");
     }
+    if (const std::optional<std::string> excess = footprint().excess()) return "its arrays " + *excess;
     return std::nullopt;
 }
+
+MemoryBudget MagpieModelConfig::footprint() const {
+    MemoryBudget footprint;
+    // Keys and values of every layer, half precision, in a front and a back set, for the conditional and the
+    // unconditional branch.
+    footprint.add("num_decoder_layers × max_cache_length × num_heads × head_dim",
+                  {8, numDecoderLayers, maxCacheLength, numHeads, headDim}, 2);
+    // The speaker tables and the silent speaker of guidance, and the codebook embedding tables.
+    footprint.add("speaker_context_length × d_model", {MagpieConstants::numSpeakers + 1, speakerContextLength, dModel},
+                  4);
+    footprint.add("num_codebooks × num_codes_per_codebook × d_model", {numCodebooks, numCodesPerCodebook, dModel}, 4);
+    return footprint;
+}
+
+std::int64_t MagpieModelConfig::memoryBytes() const { return footprint().bytes(); }
 
 }  // namespace sonoscribe

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Foundation/MemoryBudget.hpp"
 #include "Sonoscribe/TTS/Magpie/MagpieConstants.hpp"
 
 namespace sonoscribe {
@@ -45,11 +46,19 @@ struct MagpieModelConfig {
     static MagpieModelConfig decode(std::string_view jsonText);
 
     // What makes the configuration unusable, named by its JSON key: a dimension below 1, decoder layers outside
-    // 1...12, codebooks outside 1...10, a speaker context outside 0...max_cache_length - 1, or an audio id that
-    // is not a code. None for a usable configuration.
+    // 1...12, codebooks outside 1...10, a speaker context outside 0...max_cache_length - 1, an audio id that
+    // is not a code, or arrays beyond MemoryBudget::limitBytes (naming the keys that size the largest). None for a
+    // usable configuration.
     std::optional<std::string> fault() const;
 
+    // Bytes of the arrays a synthesis holds sized by the configuration: both key-value caches (front and back
+    // sets), the speaker tables with guidance's silent speaker, and the codebook embedding tables.
+    std::int64_t memoryBytes() const;
+
     bool operator==(const MagpieModelConfig&) const = default;
+
+private:
+    MemoryBudget footprint() const;
 };
 
 }  // namespace sonoscribe

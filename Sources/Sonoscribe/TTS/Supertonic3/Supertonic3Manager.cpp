@@ -3,11 +3,13 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileContents.hpp"
 #include "Platform/Foundation/JSONDocument.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
 #include "Sonoscribe/Shared/UnicodeText.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
@@ -62,13 +64,20 @@ void appendFitting(const std::string& chunk, std::int64_t limit, const std::stri
     throw Supertonic3Error::textTooLong(count, Supertonic3Constants::textTFixed);
 }
 
-// Zero samples for `seconds` at `sampleRate`; none for a gap below one sample.
+// Zero samples for `seconds` at `sampleRate`; none for a gap below one sample. "tts.json" gives the rate, so the
+// gap is held to the budget.
 std::vector<float> silence(float seconds, std::int64_t sampleRate) {
     if (!(seconds > 0.0f)) return {};
     const float samples = seconds * static_cast<float>(sampleRate);
     if (!(samples < 9223372036854775808.0f)) {  // 2^63
         throw Supertonic3Error::inferenceFailed("synthesize",
                                                 "silenceDuration " + floatDecimalText(seconds) + " s is out of range");
+    }
+    MemoryBudget footprint;
+    footprint.add("silenceDuration × ae.sample_rate", {static_cast<std::int64_t>(samples)}, 4);
+    if (const std::optional<std::string> excess = footprint.excess()) {
+        throw Supertonic3Error::inferenceFailed("synthesize",
+                                                "a gap of " + floatDecimalText(seconds) + " s " + *excess);
     }
     return std::vector<float>(static_cast<std::size_t>(samples), 0.0f);
 }

@@ -158,6 +158,9 @@ TEST_F(Supertonic3Speaking, RefusalsBeforeAnyModelRuns) {
          "Supertonic3 synthesize inference failed: silenceDuration must be finite, got nan"},
         {"silence beyond every count", "Hello.", "en", 8, 1.05f, 3e38f,
          "Supertonic3 synthesize inference failed: silenceDuration 3e+38 s is out of range"},
+        {"silence beyond the memory budget", "Hello.", "en", 8, 1.05f, 20000.0f,
+         "Supertonic3 synthesize inference failed: a gap of 20000.0 s would take 3528000000 bytes, beyond the budget "
+         "of 2147483648; those sized by silenceDuration × ae.sample_rate alone take 3528000000"},
         {"empty text", " \n ", "en", 8, 1.05f, 0.3f, "Supertonic3 received empty text after normalization."},
         {"language outside the list", "Hello.", "xx", 8, 1.05f, 0.3f,
          "Supertonic3 unsupported language 'xx'. Available: en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, fr, hi, "

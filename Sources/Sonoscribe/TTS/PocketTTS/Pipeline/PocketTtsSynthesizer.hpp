@@ -141,7 +141,9 @@ struct PocketTtsSynthesizer {
         std::map<std::string, std::shared_ptr<MLMultiArray>> tensors;
     };
     // Every state at zero, or at "constants_bin/mimi_init_state/<name>.bin" (raw little-endian float32 of the
-    // state's exact size; another size is logged and ignored). Zero-size states read no file.
+    // state's exact size; another size is logged and ignored). Zero-size states read no file. Throws
+    // PocketTTSError::processingFailed, naming the largest, when the states together would pass
+    // MemoryBudget::limitBytes.
     static MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& keys);
     // One frame: 1920 samples from the first 32 latent values; `state` advances only when the call succeeds.
     static std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const MLModel& model,

@@ -1,10 +1,12 @@
 // The Mimi side of PocketTtsSynthesizer: the decoder's streaming state and one frame of audio.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/FileContents.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/Shared/AppLogger.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
@@ -41,6 +43,14 @@ std::vector<float> PocketTtsSynthesizer::readFloatArray(const MLMultiArray& arra
 PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& languageRoot,
                                                                            const PocketTtsMimiKeys& keys) {
     const fs::path folder = languageRoot / ModelNames::PocketTTS::constantsBinDir / "mimi_init_state";
+    // The decoder's bundle declares the shapes: all of them together are held to the budget before any is made.
+    MemoryBudget footprint;
+    for (const auto& [name, shape] : keys.stateShapes) {
+        footprint.add("state \"" + name + "\"", MemoryBudget::bytesOf(shape, 4));
+    }
+    if (const std::optional<std::string> excess = footprint.excess()) {
+        throw PocketTTSError::processingFailed("the Mimi decoder's state " + *excess);
+    }
     MimiState state;
     for (const auto& [name, shape] : keys.stateShapes) {
         auto array = MLMultiArray::make(shape, MLMultiArrayDataType::float32);

@@ -77,6 +77,33 @@ TEST(MagpieModelConfig, Faults) {
     for (const auto& [json, fault] : cases) EXPECT_EQ(MagpieModelConfig::decode(json).fault(), fault) << json;
 }
 
+TEST(MagpieModelConfig, ArraysAreHeldToTheMemoryBudget) {
+    constexpr std::int64_t budget = MemoryBudget::limitBytes;
+    // The built-in model takes a small part of it.
+    EXPECT_LT(MagpieModelConfig{}.memoryBytes(), budget / 16);
+    // One layer, head and channel: each cache slot takes 16 bytes (keys and values, two sets, two branches, half
+    // precision) beside one codebook table of 2024 floats, so the budget holds exactly this many slots.
+    MagpieModelConfig config = MagpieModelConfig::decode(
+        R"({"d_model": 1, "num_decoder_layers": 1, "num_heads": 1, "head_dim": 1, "num_codebooks": 1,
+            "speaker_context_length": 0})");
+    const std::int64_t slots = (budget - 2024 * 4) / 16;
+    config.maxCacheLength = slots;
+    EXPECT_EQ(config.memoryBytes(), budget);
+    EXPECT_EQ(config.fault(), std::nullopt);
+    --config.maxCacheLength;
+    EXPECT_EQ(config.fault(), std::nullopt);
+    config.maxCacheLength = slots + 1;
+    EXPECT_EQ(config.fault(), "its arrays would take " + std::to_string(budget + 16) +
+                                  " bytes, beyond the budget of " + std::to_string(budget) +
+                                  "; those sized by num_decoder_layers × max_cache_length × num_heads × head_dim "
+                                  "alone take " + std::to_string((slots + 1) * 16));
+    // Sizes whose product passes 64 bits are refused too, not wrapped.
+    config.maxCacheLength = 1;
+    config.dModel = std::int64_t{1} << 62;
+    ASSERT_TRUE(config.fault());
+    EXPECT_EQ(config.fault()->rfind("its arrays would take more than ", 0), 0u) << *config.fault();
+}
+
 TEST_F(MagpieConstantsLoaderTest, LoadsTheTinyBundle) {
     tallowin::test::CapturedOutput output;
     output.copySystemLog();

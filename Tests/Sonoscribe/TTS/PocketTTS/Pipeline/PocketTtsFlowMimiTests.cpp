@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 #include "Sonoscribe/ModelNames.hpp"
 #include "Sonoscribe/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonoscribe/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
@@ -183,6 +185,31 @@ TEST_F(PocketTtsFlowMimiTest, MimiStateStartsFromItsFilesAndCarriesTheCounterFro
         ADD_FAILURE() << "ran without a state";
     } catch (const PocketTTSError& error) {
         EXPECT_EQ(error.payload(), "Mimi state missing tensor '" + empty + "'");
+    }
+}
+
+TEST_F(PocketTtsFlowMimiTest, StatesBeyondTheMemoryBudgetTogetherAreRefusedBeforeAnyIsMade) {
+    PocketTtsMimiKeys keys = PocketTtsMimiKeys::discover(*load("mimi.mlmodelc"));
+    const std::string counter(PocketTtsBundles::mimiCounterState);
+    // The counter alone takes the whole budget; with one more value in another state the two pass it.
+    const std::int64_t floats = MemoryBudget::limitBytes / 4;
+    keys.stateShapes[counter] = {1, floats};
+    keys.stateShapes[std::string(PocketTtsBundles::mimiEmptyState)] = {1, 1, 1};
+    tallowin::test::TemporaryDirectory pack;
+    try {
+        Synth::loadMimiInitialState(pack.path(), keys);
+        ADD_FAILURE() << "accepted";
+    } catch (const PocketTTSError& error) {
+        EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
+        EXPECT_EQ(error.payload().rfind("the Mimi decoder's state would take " +
+                                            std::to_string(MemoryBudget::limitBytes + 4) + " bytes",
+                                        0),
+                  0u)
+            << error.payload();
+        EXPECT_NE(error.payload().find("; those sized by state \"" + counter + "\" alone take " +
+                                       std::to_string(floats * 4)),
+                  std::string::npos)
+            << error.payload();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/FileContents.hpp"
 #include "Platform/Foundation/JSONDocument.hpp"
+#include "Platform/Foundation/MemoryBudget.hpp"
 #include "Sonoscribe/ASR/Parakeet/ASRError.hpp"
 
 namespace sonoscribe {
@@ -93,6 +94,24 @@ void requireShape(std::string_view key, const std::vector<std::int64_t>& shape) 
     }
 }
 
+// The arrays one stream holds, by the metadata keys that size them: the encoder caches and the decoder's
+// recurrent state three times (the stream's own, the updated ones a chunk returns and those of a prefetched next
+// chunk), the mel input with the frames carried to the next chunk and one chunk of audio twice. All hold floats.
+template <typename Config>
+MemoryBudget footprintOf(const Config& config) {
+    MemoryBudget footprint;
+    for (int copy = 0; copy < 3; ++copy) {
+        footprint.add("cache_channel_shape", MemoryBudget::bytesOf(config.cacheChannelShape, 4));
+        footprint.add("cache_time_shape", MemoryBudget::bytesOf(config.cacheTimeShape, 4));
+        footprint.add("decoder_layers × decoder_hidden", {2, config.decoderLayers, config.decoderHidden}, 4);
+    }
+    for (int copy = 0; copy < 2; ++copy) {
+        footprint.add("mel_features × total_mel_frames", {2, config.melFeatures, config.totalMelFrames}, 4);
+        footprint.add("chunk_mel_frames", {config.chunkMelFrames, 160}, 4);
+    }
+    return footprint;
+}
+
 // The fields both configurations share, by metadata key.
 template <typename Config>
 void validateGeometry(const Config& config) {
@@ -108,6 +127,9 @@ void validateGeometry(const Config& config) {
     requireRange("decoder_layers", config.decoderLayers, 1, kMaxLayers);
     requireShape("cache_channel_shape", config.cacheChannelShape);
     requireShape("cache_time_shape", config.cacheTimeShape);
+    if (const std::optional<std::string> excess = footprintOf(config).excess()) {
+        throw ASRError::processingFailed("Invalid metadata.json: its arrays " + *excess);
+    }
 }
 
 }  // namespace
@@ -138,6 +160,8 @@ NemotronStreamingConfig NemotronStreamingConfig::fromFile(const std::filesystem:
 }
 
 void NemotronStreamingConfig::validate() const { validateGeometry(*this); }
+
+std::int64_t NemotronStreamingConfig::memoryBytes() const { return footprintOf(*this).bytes(); }
 
 NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFile(
     const std::filesystem::path& metadataFile) {
@@ -172,6 +196,8 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFil
     config.validate();
     return config;
 }
+
+std::int64_t NemotronMultilingualStreamingConfig::memoryBytes() const { return footprintOf(*this).bytes(); }
 
 void NemotronMultilingualStreamingConfig::validate() const {
     validateGeometry(*this);

@@ -41,7 +41,13 @@ struct NemotronStreamingConfig {
     // One mel frame per 160 samples.
     std::int64_t chunkSamples() const { return chunkMelFrames * 160; }
 
-    // Throws ASRError::processingFailed naming the metadata key of the first value out of range.
+    // Bytes of the arrays one stream holds sized from the metadata: the encoder caches and the decoder's state
+    // (three times: the stream's, a chunk's update and a prefetched next chunk's), the mel input and the chunk's
+    // audio (twice).
+    std::int64_t memoryBytes() const;
+
+    // Throws ASRError::processingFailed naming the metadata key of the first value out of range, or the keys that
+    // size the largest arrays when memoryBytes() passes MemoryBudget::limitBytes.
     void validate() const;
 
     bool operator==(const NemotronStreamingConfig&) const = default;
@@ -77,6 +83,8 @@ struct NemotronMultilingualStreamingConfig {
     // defaultPromptId when nothing matches or no code is given.
     std::int64_t promptId(const std::optional<std::string>& language) const;
 
+    // As NemotronStreamingConfig.
+    std::int64_t memoryBytes() const;
     void validate() const;
 
     bool operator==(const NemotronMultilingualStreamingConfig&) const = default;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "Platform/Foundation/MemoryBudget.hpp"
 #include "Sonoscribe/Shared/DecimalText.hpp"
 #include "Sonoscribe/Shared/MLMultiArrayValues.hpp"
 #include "Sonoscribe/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
@@ -212,6 +213,16 @@ Supertonic3Speech Supertonic3Synthesizer::infer(const std::string& text, const s
                                                 "latent length " + std::to_string(padded) + " is beyond the " +
                                                     (accepted ? std::to_string(*accepted) : std::string("?")) +
                                                     " frames the vector estimator takes");
+    }
+    // The noise for every duration, and the estimator's input, widened copy and output: "tts.json" sizes their
+    // channels and the predicted durations their frames, so both are held to the budget before any is drawn.
+    MemoryBudget latentFootprint;
+    latentFootprint.add("ttl.chunk_compress_factor × ttl.latent_dim × frames",
+                        {static_cast<std::int64_t>(durations.size()) + 3, config.ttl.chunkCompressFactor,
+                         config.ttl.latentDim, padded},
+                        4);
+    if (const std::optional<std::string> excess = latentFootprint.excess()) {
+        throw Supertonic3Error::inferenceFailed("duration_predictor", "the latent " + *excess);
     }
     const Supertonic3LatentSampler::Sample sample =
         Supertonic3LatentSampler::sampleNoisyLatent(durations, config.ae.sampleRate, config.ae.baseChunkSize,

@@ -130,6 +130,13 @@ TEST_F(MetadataFile, RefusesValuesNoModelCanHaveNamingTheKey) {
     for (const auto& [content, message] : cases) {
         EXPECT_EQ(refusal(content), message) << content;
     }
+    // Each cache alone within the shape limit, but the stream's three copies of it beyond the memory budget.
+    const std::string overBudget = refusal(R"({"cache_channel_shape": [16384, 16384]})");
+    EXPECT_EQ(overBudget.rfind("Invalid metadata.json: its arrays would take ", 0), 0u) << overBudget;
+    EXPECT_NE(overBudget.find("beyond the budget of 2147483648; those sized by cache_channel_shape alone take "
+                              "3221225472"),
+              std::string::npos)
+        << overBudget;
     EXPECT_THROW(NemotronMultilingualStreamingConfig::fromFile(write(R"({"prompt_dictionary": {"en": -4}})")),
                  ASRError);
 }

@@ -275,6 +275,30 @@ TEST_F(Supertonic3Synthesis, RefusedDurationsAndArguments) {
     }
 }
 
+TEST_F(Supertonic3Synthesis, LatentBeyondTheMemoryBudgetIsRefusedBeforeAnyNoiseIsDrawn) {
+    // "Hello world" takes 16 frames; with the duration latent, the estimator's input, widened copy and output
+    // (four arrays) of 6 × 2^22 channels that is 6 GiB.
+    const auto store = loadedStore(Estimator::fp16Dynamic());
+    Access::config(*store).ttl.latentDim = std::int64_t{1} << 22;
+    int draws = 0;
+    const auto counting = [&draws] {
+        ++draws;
+        return 0.5f;
+    };
+    const auto vectorEstimator = instrument(Access::vectorEstimator(*store));
+    const Supertonic3Error error =
+        thrownBy([&] { synthesizer(store, counting).infer("Hello world", "en", *style_, 1, 1.05f); });
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("Supertonic3 duration_predictor inference failed: the latent would take 6442450944 bytes, "
+                         "beyond the budget of 2147483648; those sized by ttl.chunk_compress_factor × ttl.latent_dim "
+                         "× frames alone take 6442450944",
+                         0),
+              0U)
+        << error.what();
+    EXPECT_EQ(draws, 0);
+    EXPECT_EQ(vectorEstimator->calls, 0);
+}
+
 TEST_F(Supertonic3Synthesis, ModelOutputsAndInputs) {
     const Supertonic3Speech plain = Supertonic3Bundles::expectedChunk(kHelloPositions, 1.05f, 2, SeededUniform(3));
     {
