@@ -17,13 +17,6 @@ namespace {
 }
 
 template <typename Json>
-const Json& requireArray(const Json& object, std::string_view key, std::string_view expected) {
-    const Json& array = require(object, key);
-    if (!array.is_array()) wrongType(array, key, expected);
-    return array;
-}
-
-template <typename Json>
 double numberValue(const Json& value, std::string_view key) {
     if (!value.is_number()) wrongType(value, key, "a number");
     return value.template get<double>();
@@ -57,6 +50,13 @@ const Json& require(const Json& object, std::string_view key) {
         throw Json::out_of_range::create(403, "key \"" + std::string(key) + "\" not found", &object);
     }
     return *found;
+}
+
+template <typename Json>
+const Json& requireArray(const Json& object, std::string_view key, std::string_view expected) {
+    const Json& array = require(object, key);
+    if (!array.is_array()) wrongType(array, key, expected);
+    return array;
 }
 
 template <typename Json>
@@ -154,6 +154,7 @@ UUID readUUID(const Json& object, std::string_view key) {
 
 #define SONOSCRIBE_JSON_FIELDS(Json)                                                        \
     template const Json& require<Json>(const Json&, std::string_view);                       \
+    template const Json& requireArray<Json>(const Json&, std::string_view, std::string_view); \
     template bool isPresent<Json>(const Json&, std::string_view);                            \
     template std::string readString<Json>(const Json&, std::string_view);                   \
     template bool readBool<Json>(const Json&, std::string_view);                             \

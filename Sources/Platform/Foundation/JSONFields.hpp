@@ -24,6 +24,9 @@ using Object = nlohmann::ordered_json;
 
 template <typename Json>
 const Json& require(const Json& object, std::string_view key);
+// The key's array; `expected` describes it in the type error ("an array of terms").
+template <typename Json>
+const Json& requireArray(const Json& object, std::string_view key, std::string_view expected = "an array");
 // Whether an optional field is given: the key is present and does not hold null.
 template <typename Json>
 bool isPresent(const Json& object, std::string_view key);

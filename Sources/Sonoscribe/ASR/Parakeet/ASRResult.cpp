@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JSONFields.hpp"
+
 namespace sonoscribe {
 
 namespace {
@@ -46,11 +48,11 @@ void to_json(nlohmann::json& json, const TokenTiming& value) {
 }
 
 void from_json(const nlohmann::json& json, TokenTiming& value) {
-    json.at("token").get_to(value.token);
-    json.at("tokenId").get_to(value.tokenId);
-    json.at("startTime").get_to(value.startTime);
-    json.at("endTime").get_to(value.endTime);
-    json.at("confidence").get_to(value.confidence);
+    value.token = JSONFields::readString(json, "token");
+    value.tokenId = JSONFields::readInteger(json, "tokenId");
+    value.startTime = JSONFields::readNumber(json, "startTime");
+    value.endTime = JSONFields::readNumber(json, "endTime");
+    value.confidence = JSONFields::readFloat(json, "confidence");
 }
 
 void to_json(nlohmann::json& json, const ASRPerformanceMetrics& value) {
@@ -66,29 +68,17 @@ void to_json(nlohmann::json& json, const ASRPerformanceMetrics& value) {
 }
 
 void from_json(const nlohmann::json& json, ASRPerformanceMetrics& value) {
-    json.at("preprocessorTime").get_to(value.preprocessorTime);
-    json.at("encoderTime").get_to(value.encoderTime);
-    json.at("decoderTime").get_to(value.decoderTime);
-    json.at("totalProcessingTime").get_to(value.totalProcessingTime);
-    json.at("rtfx").get_to(value.rtfx);
-    json.at("peakMemoryMB").get_to(value.peakMemoryMB);
+    value.preprocessorTime = JSONFields::readNumber(json, "preprocessorTime");
+    value.encoderTime = JSONFields::readNumber(json, "encoderTime");
+    value.decoderTime = JSONFields::readNumber(json, "decoderTime");
+    value.totalProcessingTime = JSONFields::readNumber(json, "totalProcessingTime");
+    value.rtfx = JSONFields::readFloat(json, "rtfx");
+    value.peakMemoryMB = JSONFields::readFloat(json, "peakMemoryMB");
     value.gpuUtilization.reset();
-    if (auto it = json.find("gpuUtilization"); it != json.end() && !it->is_null()) {
-        value.gpuUtilization = it->get<float>();
+    if (JSONFields::isPresent(json, "gpuUtilization")) {
+        value.gpuUtilization = JSONFields::readFloat(json, "gpuUtilization");
     }
 }
-
-namespace {
-
-template <typename T>
-void readOptional(const nlohmann::json& json, const char* key, std::optional<T>& out) {
-    out.reset();
-    if (auto it = json.find(key); it != json.end() && !it->is_null()) {
-        out = it->get<T>();
-    }
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& json, const ASRResult& value) {
     json = {{"text", value.text},
@@ -110,14 +100,29 @@ void to_json(nlohmann::json& json, const ASRResult& value) {
 }
 
 void from_json(const nlohmann::json& json, ASRResult& value) {
-    json.at("text").get_to(value.text);
-    json.at("confidence").get_to(value.confidence);
-    json.at("duration").get_to(value.duration);
-    json.at("processingTime").get_to(value.processingTime);
-    readOptional(json, "tokenTimings", value.tokenTimings);
-    readOptional(json, "performanceMetrics", value.performanceMetrics);
-    readOptional(json, "ctcDetectedTerms", value.ctcDetectedTerms);
-    readOptional(json, "ctcAppliedTerms", value.ctcAppliedTerms);
+    value.text = JSONFields::readString(json, "text");
+    value.confidence = JSONFields::readFloat(json, "confidence");
+    value.duration = JSONFields::readNumber(json, "duration");
+    value.processingTime = JSONFields::readNumber(json, "processingTime");
+    value.tokenTimings.reset();
+    if (JSONFields::isPresent(json, "tokenTimings")) {
+        const nlohmann::json& timings = JSONFields::requireArray(json, "tokenTimings", "an array of token timings");
+        value.tokenTimings.emplace();
+        value.tokenTimings->reserve(timings.size());
+        for (const nlohmann::json& timing : timings) value.tokenTimings->push_back(timing.get<TokenTiming>());
+    }
+    value.performanceMetrics.reset();
+    if (JSONFields::isPresent(json, "performanceMetrics")) {
+        value.performanceMetrics = JSONFields::require(json, "performanceMetrics").get<ASRPerformanceMetrics>();
+    }
+    value.ctcDetectedTerms.reset();
+    if (JSONFields::isPresent(json, "ctcDetectedTerms")) {
+        value.ctcDetectedTerms = JSONFields::readStringArray(json, "ctcDetectedTerms");
+    }
+    value.ctcAppliedTerms.reset();
+    if (JSONFields::isPresent(json, "ctcAppliedTerms")) {
+        value.ctcAppliedTerms = JSONFields::readStringArray(json, "ctcAppliedTerms");
+    }
 }
 
 }  // namespace sonoscribe

@@ -126,12 +126,9 @@ Speaker Speaker::fromJSON(const nlohmann::ordered_json& json) {
                     readDate(json, "createdAt"), readDate(json, "updatedAt"), readBool(json, "isPermanent"));
     speaker.currentEmbedding = readFloatArray(json, "currentEmbedding");  // as read, not normalised
     speaker.updateCount = readInteger(json, "updateCount");
-    const auto& history = require(json, "rawEmbeddings");
-    if (!history.is_array()) {
-        throw nlohmann::ordered_json::type_error::create(
-            302, std::string("key \"rawEmbeddings\": expected an array, found ") + history.type_name(), &history);
+    for (const auto& entry : requireArray(json, "rawEmbeddings")) {
+        speaker.rawEmbeddings.push_back(RawEmbedding::fromJSON(entry));
     }
-    for (const auto& entry : history) speaker.rawEmbeddings.push_back(RawEmbedding::fromJSON(entry));
     return speaker;
 }
 

@@ -40,6 +40,47 @@ TEST(ASRResult, JsonWritesOptionalKeysOnlyWhenPresentAndRoundTrips) {
     EXPECT_THROW(token.get<TokenTiming>(), nlohmann::json::exception);
 }
 
+TEST(ASRResult, JsonRefusesValuesThatDoNotFitTheirFieldNamingTheKey) {
+    ASRResult full{"hi", 0.5f, 1.5, 0.25};
+    full.tokenTimings = std::vector<TokenTiming>{{" hi", 7, 0.0, 0.08, 0.9f}};
+    full.performanceMetrics = ASRPerformanceMetrics{0.1, 0.2, 0.3, 0.6, 2.5f, 100.0f, 12.5f};
+    full.ctcDetectedTerms = std::vector<std::string>{"a"};
+    const nlohmann::json encoded = full;
+    const std::pair<std::string, nlohmann::json> cases[] = {
+        // Floats that would be infinite in 32 bits, an id beyond 64 signed bits, values of the wrong kind.
+        {"/confidence", 1e39},
+        {"/tokenTimings/0/confidence", -3.5e38},
+        {"/performanceMetrics/rtfx", 1e300},
+        {"/performanceMetrics/peakMemoryMB", 4e38},
+        {"/performanceMetrics/gpuUtilization", 1e39},
+        {"/tokenTimings/0/tokenId", std::uint64_t{1} << 63},
+        {"/tokenTimings/0/tokenId", 7.5},
+        {"/tokenTimings/0/startTime", "0"},
+        {"/duration", true},
+        {"/text", 3},
+        {"/tokenTimings", nlohmann::json::object()},
+        {"/ctcDetectedTerms/0", 1},
+    };
+    for (const auto& [pointer, value] : cases) {
+        nlohmann::json wrong = encoded;
+        wrong[nlohmann::json::json_pointer(pointer)] = value;
+        const std::string key = pointer.substr(pointer.find_last_of('/') + 1);
+        try {
+            wrong.get<ASRResult>();
+            ADD_FAILURE() << pointer << " accepted";
+        } catch (const nlohmann::json::type_error& error) {
+            EXPECT_NE(std::string(error.what()).find("key \"" + (key == "0" ? "ctcDetectedTerms" : key) + "\""),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    // Absent optional keys may also be written as null.
+    nlohmann::json nulls = nlohmann::json(ASRResult{"hi", 0.5f, 1.5, 0.25});
+    nulls["tokenTimings"] = nullptr;
+    nulls["performanceMetrics"] = nullptr;
+    EXPECT_EQ(nulls.get<ASRResult>(), (ASRResult{"hi", 0.5f, 1.5, 0.25}));
+}
+
 TEST(ASRResult, WithRescoringReplacesTextAndTermsOnly) {
     ASRResult original{"old", 0.7f, 3.0, 1.0};
     original.ctcDetectedTerms = std::vector<std::string>{"x"};

@@ -111,12 +111,7 @@ nlohmann::ordered_json CustomVocabularyTerm::toJson() const {
 CustomVocabularyConfig CustomVocabularyConfig::fromJson(const JSON& object) {
     CustomVocabularyConfig config;
     config.alpha = optionalField<float>(object, "alpha", readFloat);
-    const JSON& terms = JSONFields::require(object, "terms");
-    if (!terms.is_array()) {
-        throw JSON::type_error::create(302, std::string("key \"terms\": expected an array of terms, found ") +
-                                                terms.type_name(), &terms);
-    }
-    for (const JSON& term : terms) {
+    for (const JSON& term : JSONFields::requireArray(object, "terms", "an array of terms")) {
         config.terms.push_back(CustomVocabularyTerm::fromJson(term));
     }
     config.minCtcScore = optionalField<float>(object, "minCtcScore", readFloat);
