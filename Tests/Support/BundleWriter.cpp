@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/Runtime/ModelBundle.hpp"
 
 namespace sonoscribe::test {
 
@@ -368,7 +369,7 @@ std::string BundleWriter::metadataJson() const {
     for (const Feature& f : outputs_) outputs.push_back(feature(f, "MultiArray"));
     for (const Feature& f : states_) states.push_back(feature(f, "State"));
     json model = {{"metadataOutputVersion", "3.0"},
-                  {"specificationVersion", formatVersionFor(opset_)},
+                  {mil::kFormatVersionKey, formatVersionFor(opset_)},
                   {"modelType", {{"name", "MLModelType_mlProgram"}}},
                   {"computePrecision", "Mixed (Float16, Float32, Int32)"},
                   {"isUpdatable", "0"},

@@ -13,6 +13,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MILTextWriter.hpp"
+#include "Platform/CoreML/Runtime/ModelBundle.hpp"
 #include "Platform/CoreML/Runtime/ProtobufReader.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 #include "Platform/Foundation/JSONDocument.hpp"
@@ -234,7 +235,7 @@ json featureDescription(std::string_view bytes, const std::string& what) {
 json metadataJson(std::string_view description, int formatVersion, const std::string& className) {
     const std::string what = "the model description";
     json root = {{"metadataOutputVersion", "3.0"},
-                 {"specificationVersion", formatVersion},
+                 {mil::kFormatVersionKey, formatVersion},
                  {"modelType", {{"name", "MLModelType_mlProgram"}}},
                  {"isUpdatable", "0"},
                  {"method", "predict"},

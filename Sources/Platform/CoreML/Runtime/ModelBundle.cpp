@@ -142,7 +142,7 @@ BundleMetadata ModelBundle::parseMetadata(const std::string& text, const std::st
     BundleMetadata metadata;
     const auto modelType = document.find("modelType");
     if (modelType != document.end() && modelType->is_object()) metadata.modelType = stringField(*modelType, "name");
-    if (const auto version = document.find("specificationVersion");
+    if (const auto version = document.find(kFormatVersionKey);
         version != document.end() && version->is_number_integer()) {
         metadata.formatVersion = version->get<int>();
     }

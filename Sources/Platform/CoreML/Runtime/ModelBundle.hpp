@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/CoreML/Runtime/MILProgram.hpp"
@@ -25,6 +26,10 @@ struct FeatureSchema {
     std::vector<Shape> enumeratedShapes;
     std::vector<std::pair<std::int64_t, std::int64_t>> shapeRange;  // per dimension; upper -1 = unbounded
 };
+
+// The metadata.json key that holds the bundle's model format version. The name is the format's own: bundles
+// written by the model converters carry it, so it is read and written exactly so.
+inline constexpr std::string_view kFormatVersionKey = "specificationVersion";
 
 struct BundleMetadata {
     int formatVersion = 0;  // metadata.json's version of the model format
