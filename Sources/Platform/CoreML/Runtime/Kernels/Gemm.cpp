@@ -93,9 +93,9 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     const std::int64_t splitDim = n >= m ? n : m;
     const auto parts = static_cast<std::int64_t>(
-        std::min({static_cast<double>(pool.concurrency() * kPartsPerThread),
+        std::min({static_cast<double>(kSplitThreads * kPartsPerThread),
                   std::max(1.0, work / static_cast<double>(kMinPooledWork)),
-                  std::max(static_cast<double>(pool.concurrency()), static_cast<double>(splitDim / kMinBlock))}));
+                  std::max(static_cast<double>(kSplitThreads), static_cast<double>(splitDim / kMinBlock))}));
     if (parts <= 1) {
         blas(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
         return;
@@ -264,7 +264,7 @@ void multiplyDirect(SimdLevel level, WeightSide side, std::int64_t others, const
                                                          static_cast<double>(others) / kMultiplyAddsPerNanosecond;
     const auto parts = nanoseconds < kMinPooledNanoseconds
                            ? std::int64_t{1}
-                           : static_cast<std::int64_t>(std::min(static_cast<double>(pool.concurrency() * kPartsPerThread),
+                           : static_cast<std::int64_t>(std::min(static_cast<double>(kSplitThreads * kPartsPerThread),
                                                                 nanoseconds / kMinPartNanoseconds));
     if (parts <= 1) {
         multiplyPart(whole, level);
@@ -292,8 +292,7 @@ void multiplyWidened(WeightSide side, std::int64_t others, const WeightMatrix& w
     ThreadPool& pool = ThreadPool::shared();
     // Enough rows for the products to amortise their copies, small enough that every thread gets several and a
     // widened block stays in the cache.
-    const auto threads = static_cast<std::int64_t>(pool.concurrency());
-    const std::int64_t wanted = (outputs + threads * kPartsPerThread - 1) / (threads * kPartsPerThread);
+    const std::int64_t wanted = (outputs + kSplitThreads * kPartsPerThread - 1) / (kSplitThreads * kPartsPerThread);
     const std::int64_t block =
         std::clamp((wanted + kColumnAlignment - 1) / kColumnAlignment * kColumnAlignment, kColumnAlignment, kMinBlock);
     pool.parallelForDynamic((outputs + block - 1) / block, 1, [&](std::int64_t first, std::int64_t last) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Platform/CoreML/Runtime/Tensor.hpp"
+#include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
 namespace sonoscribe::mil {
 
@@ -14,6 +15,9 @@ namespace sonoscribe::mil {
 // gemmSerial runs on the calling thread, for callers that already spread independent products.
 // Multiply-adds below which a product gains nothing from the pool: handing work over costs more.
 inline constexpr std::int64_t kMinPooledWork = 1 << 20;
+// Products are cut into parts as for the widest pool, however many threads it lends now (its width follows
+// contention): where a product is cut decides the order of OpenBLAS's sums, so the cut must not follow the width.
+inline constexpr std::int64_t kSplitThreads = static_cast<std::int64_t>(ThreadPool::kMaxConcurrency);
 
 void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
           std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);

@@ -63,11 +63,11 @@ Kernel prepareMatmul(const OpContext& context) {
                                         shapeA[ra - 1], pb + offsets[1] * matrixB, shapeB[rb - 1], 0.0f,
                                         out + i * m * n, n);
         };
-        // Enough products (attention heads) to occupy the pool go to it whole, as many to a thread as make its
-        // share worth handing over; fewer are split one by one.
+        // Enough products (attention heads) to occupy the widest pool go to it whole, as many to a thread as make
+        // its share worth handing over; fewer are split one by one.
         ThreadPool& pool = ThreadPool::shared();
         const std::int64_t count = elementCount(batch);
-        if (count >= static_cast<std::int64_t>(pool.concurrency())) {
+        if (count >= kSplitThreads) {
             const std::int64_t grain = std::max<std::int64_t>(1, kMinPooledWork / std::max<std::int64_t>(m * n * k, 1));
             pool.parallelFor(count, grain, [&](std::int64_t first, std::int64_t last) {
                 for (std::int64_t i = first; i < last; ++i) multiply(i, false);

@@ -10,11 +10,33 @@
 
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/Runtime/Kernels/SimdLevel.hpp"
+#include "Platform/CoreML/Runtime/ThreadPool.hpp"
 
 using sonoscribe::mil::gemm;
 using sonoscribe::mil::gemmSerial;
+using sonoscribe::mil::ThreadPool;
 
 namespace {
+
+// The shared pool at a fixed width while it lives.
+class PoolWidth {
+public:
+    explicit PoolWidth(std::size_t width)
+        : limit_(ThreadPool::shared().concurrencyLimit()), followed_(ThreadPool::shared().followsContention()) {
+        ThreadPool::shared().setFollowsContention(false);
+        ThreadPool::shared().setConcurrency(width);
+    }
+    ~PoolWidth() {
+        ThreadPool::shared().setConcurrency(limit_);
+        ThreadPool::shared().setFollowsContention(followed_);
+    }
+    PoolWidth(const PoolWidth&) = delete;
+    PoolWidth& operator=(const PoolWidth&) = delete;
+
+private:
+    std::size_t limit_;
+    bool followed_;
+};
 
 struct Case {
     bool transA;
@@ -75,6 +97,15 @@ TEST(Gemm, SplitAndSerialProductsMatchAPlainLoop) {
                 }
                 for (std::int64_t j = c.n; j < ldc; ++j) ASSERT_EQ(out[i * ldc + j], initial[i * ldc + j]);
             }
+        }
+        // The pool's width (which follows contention) changes how a product is split, never its result.
+        std::vector<float> widest;
+        for (std::size_t width = ThreadPool::kMaxConcurrency; width >= 1; --width) {
+            const PoolWidth pinned(width);
+            std::vector<float> out = initial;
+            gemm(c.transA, c.transB, c.m, c.n, c.k, c.alpha, a.data(), lda, b.data(), ldb, c.beta, out.data(), ldc);
+            if (widest.empty()) widest = out;
+            ASSERT_EQ(out, widest) << c.m << "x" << c.n << "x" << c.k << " on " << width << " threads";
         }
     }
 }
@@ -269,6 +300,15 @@ TEST(Gemm, StoredWeightsMatchAPlainLoopOverTheirValues) {
                 }
                 for (std::int64_t j = colsC; j < ldc; ++j) ASSERT_EQ(out[i * ldc + j], initial[i * ldc + j]);
             }
+        }
+        // The pool's width (which follows contention) changes how a product is split, never its result.
+        std::vector<float> widest;
+        for (std::size_t width = ThreadPool::kMaxConcurrency; width >= 1; --width) {
+            const PoolWidth pinned(width);
+            std::vector<float> out = initial;
+            sonoscribe::mil::gemmWeights(c.side, c.others, stored.matrix, x.data(), ldx, c.beta, out.data(), ldc);
+            if (widest.empty()) widest = out;
+            ASSERT_EQ(out, widest) << c.outputs << "x" << c.others << "x" << c.k << " on " << width << " threads";
         }
     }
 }
