@@ -11,8 +11,8 @@
 //                            [--iterations N] [--windows-only] [--busy N] [--threads N]
 //
 // An empty list skips that recogniser; --windows-only times Parakeet's 15 s windows alone (for profiling);
-// --busy N spins N threads of its own beside the measured work for the whole run; --threads N limits the runtime's
-// pool to N threads (the caller included).
+// --busy N spins N threads of its own beside the measured work for the whole run; --threads N fixes the runtime's
+// pool at N threads (the caller included), whose width otherwise follows contention.
 // The bundles are written once into DIR (default $XDG_CACHE_HOME/tallowin-benchmarks), so later runs start at
 // once; a Parakeet format needs about 2.5 GB (float32), 1.3 GB (float16) or 0.7 GB (int8) there, a Nemotron
 // chunk size 0.7 GB.
@@ -226,6 +226,7 @@ void runFormat(const fs::path& cache, WeightFormat format, int iterations, int t
                     pooledModels[3] / iterations, singleModels[3] / iterations);
         printTokenStep(figures, perCall(pooledModels, 2, decoderCalls) + perCall(pooledModels, 3, jointCalls),
                                perCall(singleModels, 2, decoderCalls) + perCall(singleModels, 3, jointCalls));
+        std::printf("  runtime's pool: %s\n", poolWidth().c_str());
     }
 
     // Peak memory of the 60 s file alone (its parallel chunk workers), after the buffers above are gone.
@@ -364,6 +365,7 @@ void runNemotron(const fs::path& cache, sonoscribe::NemotronChunkSize size, int 
                 perChunk(pooledCalls, 3), perChunk(singleCalls, 3));
     printTokenStep(figures, perCall(pooledCalls, 2) + perCall(pooledCalls, 3),
                            perCall(singleCalls, 2) + perCall(singleCalls, 3));
+    std::printf("  runtime's pool: %s\n", poolWidth().c_str());
     std::printf("load: %.2f s; resident after load +%.0f MB\n", loadTime, megabytes(loaded));
     std::fflush(stdout);
 }
@@ -392,8 +394,7 @@ int main(int argc, char** argv) {
         } else if (argument == "--busy" && i + 1 < argc) {
             busy = std::max(0, std::atoi(argv[++i]));
         } else if (argument == "--threads" && i + 1 < argc) {
-            sonoscribe::mil::ThreadPool::shared().setConcurrency(
-                static_cast<std::size_t>(std::max(1, std::atoi(argv[++i]))));
+            fixPoolThreads(std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--cache DIR] [--formats float32,float16,int8] [--chunks 2240,1120,560] "

@@ -102,11 +102,29 @@ double MemoryLimit::seconds(std::size_t threads) {
     return seconds;
 }
 
-PoolThreads::PoolThreads(std::size_t threads) : previous_(sonoscribe::mil::ThreadPool::shared().concurrency()) {
+PoolThreads::PoolThreads(std::size_t threads)
+    : previous_(sonoscribe::mil::ThreadPool::shared().concurrencyLimit()),
+      followed_(sonoscribe::mil::ThreadPool::shared().followsContention()) {
     sonoscribe::mil::ThreadPool::shared().setConcurrency(threads);
+    sonoscribe::mil::ThreadPool::shared().setFollowsContention(false);
 }
 
-PoolThreads::~PoolThreads() { sonoscribe::mil::ThreadPool::shared().setConcurrency(previous_); }
+PoolThreads::~PoolThreads() {
+    sonoscribe::mil::ThreadPool::shared().setConcurrency(previous_);
+    sonoscribe::mil::ThreadPool::shared().setFollowsContention(followed_);
+}
+
+void fixPoolThreads(int threads) {
+    sonoscribe::mil::ThreadPool::shared().setConcurrency(static_cast<std::size_t>(std::max(1, threads)));
+    sonoscribe::mil::ThreadPool::shared().setFollowsContention(false);
+}
+
+std::string poolWidth() {
+    const sonoscribe::mil::ThreadPool& pool = sonoscribe::mil::ThreadPool::shared();
+    if (!pool.followsContention()) return std::to_string(pool.concurrency()) + " threads, fixed";
+    return "up to " + std::to_string(pool.concurrencyLimit()) + " threads, following contention (" +
+           std::to_string(pool.concurrency()) + " now)";
+}
 
 BusyThreads::BusyThreads(int count) {
     for (int i = 0; i < count; ++i) {

@@ -82,7 +82,8 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
-// Pins the runtime's pool to `threads` threads (1 for one-thread figures) until destroyed.
+// Pins the runtime's pool to `threads` threads (1 for one-thread figures), whatever the contention, until
+// destroyed.
 class PoolThreads {
 public:
     explicit PoolThreads(std::size_t threads);
@@ -92,7 +93,14 @@ public:
 
 private:
     std::size_t previous_;
+    bool followed_;
 };
+
+// Fixes the runtime's pool at `threads` threads for the whole run (--threads N); without it the pool's width
+// follows contention.
+void fixPoolThreads(int threads);
+// "up to 8 threads, following contention (2 now)" or "4 threads, fixed".
+std::string poolWidth();
 
 // `count` threads that spin beside the measured work until destroyed, so that a contended figure can be
 // reproduced on an idle machine. Owned and joined.

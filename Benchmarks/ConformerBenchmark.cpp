@@ -6,8 +6,8 @@
 //
 //     tallowin-conformer-benchmark [--iterations N] [--fp16 | --int8] [--busy N] [--threads N]
 //
-// --busy N spins N threads of its own beside the measured work for the whole run; --threads N limits the runtime's
-// pool to N threads (the caller included).
+// --busy N spins N threads of its own beside the measured work for the whole run; --threads N fixes the runtime's
+// pool at N threads (the caller included), whose width otherwise follows contention.
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
         } else if (argument == "--busy" && i + 1 < argc) {
             busy = std::max(0, std::atoi(argv[++i]));
         } else if (argument == "--threads" && i + 1 < argc) {
-            sonoscribe::mil::ThreadPool::shared().setConcurrency(
-                static_cast<std::size_t>(std::max(1, std::atoi(argv[++i]))));
+            fixPoolThreads(std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr, "usage: %s [--iterations N] [--fp16 | --int8] [--busy N] [--threads N]\n", argv[0]);
             return 2;
@@ -135,6 +134,7 @@ int main(int argc, char** argv) {
         std::printf("%-24s %8.3f ms (best %8.3f) reading the weights once on %d threads; runtime pooled %.1f x it\n",
                     "memory limit:", figures.limit.median() * 1e3, figures.limit.best() * 1e3, threads,
                     figures.pooled.median() / figures.limit.median());
+        std::printf("runtime's pool: %s\n", poolWidth().c_str());
         printLoad("end", busy);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());

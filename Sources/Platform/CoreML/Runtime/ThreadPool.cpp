@@ -3,7 +3,9 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <optional>
 
 namespace sonoscribe::mil {
 
@@ -15,6 +17,40 @@ namespace {
     openblas_set_num_threads(1);
     return true;
 }();
+
+// How often a pool that follows contention looks at its threads' run times, and how much they must have run
+// (or waited to) since the last look for it to judge: a look reads one small file per thread.
+constexpr std::int64_t kLookNanoseconds = 100'000'000;
+constexpr std::uint64_t kEvidenceNanoseconds = 5'000'000;
+// Shares of waiting for a processor above which the width halves, and below which it grows by one.
+constexpr double kCrowded = 0.3;
+constexpr double kUncrowded = 0.1;
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+RunTimes operator-(const RunTimes& later, const RunTimes& earlier) {
+    // Figures only grow; a thread that reads lower than before (none should) counts as idle.
+    return {later.running > earlier.running ? later.running - earlier.running : 0,
+            later.waiting > earlier.waiting ? later.waiting - earlier.waiting : 0};
+}
+
+RunTimes& operator+=(RunTimes& sum, const RunTimes& more) {
+    sum.running += more.running;
+    sum.waiting += more.waiting;
+    return sum;
+}
+
+// A calling thread's own figures, kept from the last look it took part in: callers are threads of their own,
+// and when the pool is one thread wide the caller is all there is to look at.
+struct CallerTimes {
+    ThreadRunTimes clock;
+    const void* pool = nullptr;
+    std::int64_t at = 0;
+    RunTimes last;
+};
 
 }  // namespace
 
@@ -35,9 +71,14 @@ struct ThreadPool::Job {
     std::exception_ptr error;
 };
 
-ThreadPool::ThreadPool(std::size_t workers) : concurrency_(workers + 1) {
+ThreadPool::ThreadPool(std::size_t workers, bool followContention)
+    : limit_(workers + 1),
+      width_(workers + 1),
+      follow_(followContention),
+      workerTimes_(workers),
+      lastWorkerTimes_(workers) {
     threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -53,12 +94,63 @@ ThreadPool& ThreadPool::shared() {
     static ThreadPool pool([] {
         const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
         return std::min(cores, kMaxConcurrency) - 1;
-    }());
+    }(), true);
     return pool;
 }
 
 void ThreadPool::setConcurrency(std::size_t threads) {
-    concurrency_.store(std::clamp<std::size_t>(threads, 1, threads_.size() + 1), std::memory_order_relaxed);
+    limit_.store(std::clamp<std::size_t>(threads, 1, threads_.size() + 1), std::memory_order_relaxed);
+}
+
+void ThreadPool::setFollowsContention(bool follow) {
+    follow_.store(follow, std::memory_order_relaxed);
+    if (!follow) width_.store(threads_.size() + 1, std::memory_order_relaxed);
+}
+
+std::size_t ThreadPool::widthAfter(std::size_t width, std::size_t most, RunTimes times) {
+    most = std::max<std::size_t>(most, 1);
+    width = std::clamp<std::size_t>(width, 1, most);
+    const double total = static_cast<double>(times.running) + static_cast<double>(times.waiting);
+    if (total <= 0.0) return width;
+    const double share = static_cast<double>(times.waiting) / total;
+    if (share >= kCrowded) return std::max<std::size_t>(width / 2, 1);
+    if (share <= kUncrowded) return std::min(width + 1, most);
+    return width;
+}
+
+void ThreadPool::followContention() {
+    const std::int64_t now = steadyNanoseconds();
+    if (now < nextLook_.load(std::memory_order_relaxed)) return;
+    const std::unique_lock lock(lookMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || now < nextLook_.load(std::memory_order_relaxed)) return;
+    nextLook_.store(now + kLookNanoseconds, std::memory_order_relaxed);
+
+    RunTimes since;
+    std::vector<std::optional<RunTimes>> workers(workerTimes_.size());
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        const ThreadRunTimes* times = workerTimes_[i].load(std::memory_order_acquire);
+        if (times) workers[i] = times->read();
+        if (workers[i]) since += *workers[i] - lastWorkerTimes_[i];
+    }
+    thread_local CallerTimes caller;
+    const std::optional<RunTimes> own = caller.clock.read();
+    // A caller's figures since its own last look, if that was recent: a thread that called long ago may have
+    // run anything since.
+    const bool recent = caller.pool == this && now - caller.at <= 10 * kLookNanoseconds;
+    if (own && recent) since += *own - caller.last;
+    const bool judged = since.running + since.waiting >= kEvidenceNanoseconds;
+    // With too little to judge, the figures add up until a later look.
+    if (own && (judged || !recent)) {
+        caller.pool = this;
+        caller.at = now;
+        caller.last = *own;
+    }
+    if (!judged) return;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        if (workers[i]) lastWorkerTimes_[i] = *workers[i];
+    }
+    const std::size_t most = threads_.size() + 1;
+    width_.store(widthAfter(width_.load(std::memory_order_relaxed), most, since), std::memory_order_relaxed);
 }
 
 void ThreadPool::work(Job& job) {
@@ -81,6 +173,7 @@ void ThreadPool::work(Job& job) {
 }
 
 void ThreadPool::run(std::int64_t count, std::int64_t grain, void* body, Trampoline call, bool dynamic) {
+    if (follow_.load(std::memory_order_relaxed)) followContention();
     grain = std::max<std::int64_t>(grain, 1);
     const auto most = static_cast<std::int64_t>(concurrency());
     const std::int64_t pieces = (count + grain - 1) / grain;
@@ -116,11 +209,16 @@ void ThreadPool::run(std::int64_t count, std::int64_t grain, void* body, Trampol
     if (job->error) std::rethrow_exception(job->error);
 }
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(std::size_t index) {
+    const ThreadRunTimes times;
+    workerTimes_[index].store(&times, std::memory_order_release);
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+        if (stopping_) {
+            workerTimes_[index].store(nullptr, std::memory_order_release);
+            return;
+        }
         std::shared_ptr<Job> job = queue_.front();
         if (++job->joined >= job->wanted) queue_.pop_front();
         lock.unlock();

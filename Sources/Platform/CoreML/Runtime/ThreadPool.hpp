@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "Platform/CoreML/Runtime/ThreadRunTimes.hpp"
+
 namespace sonoscribe::mil {
 
 // The interpreter's worker threads: large kernels split their work into ranges that the workers and the
@@ -19,26 +22,48 @@ namespace sonoscribe::mil {
 // waits only for ranges a worker has started, never for a worker that was woken but has not run yet (on a busy
 // machine that one may stay preempted for a while). Nothing spins: idle workers and waiting callers sleep.
 // The workers are owned and joined when the pool is destroyed.
+//
+// A pool that follows contention uses fewer threads while the machine has no processors to spare: a call split
+// over the pool ends with its slowest range, and a thread preempted while it holds one stalls the call for a
+// scheduler slice, so on a busy machine fewer threads finish sooner. A few times a second a caller reads how
+// long the pool's threads (and itself) waited for a processor while ready to run, against how long they ran:
+// the width halves when waiting is a large share, and grows by one thread when it is a small one. Where the
+// kernel keeps no such figures the pool keeps its full width. Kernels split work only along their outputs, so
+// results do not depend on the width.
 class ThreadPool {
 public:
-    // `workers` threads besides the callers.
-    explicit ThreadPool(std::size_t workers);
+    // `workers` threads besides the callers; with `followContention`, calls use fewer of them while the machine
+    // is busy (see above).
+    explicit ThreadPool(std::size_t workers, bool followContention = false);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // The pool kernels use: one worker per core beyond the caller, at most kMaxConcurrency in all. Linking the
-    // pool also keeps OpenBLAS to the thread that calls it, from the start of the process: matrix products are
-    // split over this pool instead, and OpenBLAS's own threads would only compete with it.
+    // The pool kernels use: one worker per core beyond the caller, at most kMaxConcurrency in all, following
+    // contention. Linking the pool also keeps OpenBLAS to the thread that calls it, from the start of the process:
+    // matrix products are split over this pool instead, and OpenBLAS's own threads would only compete with it.
     static ThreadPool& shared();
     static constexpr std::size_t kMaxConcurrency = 8;
 
-    // Threads that work on one parallelFor: the caller and up to concurrency() - 1 workers.
-    std::size_t concurrency() const { return concurrency_.load(std::memory_order_relaxed); }
+    // Threads that work on one parallelFor: the caller and up to concurrency() - 1 workers. The limit below, or
+    // fewer while the pool follows contention.
+    std::size_t concurrency() const {
+        return std::min(limit_.load(std::memory_order_relaxed), width_.load(std::memory_order_relaxed));
+    }
     // Limits later parallelFor calls to `threads` threads, the caller included (clamped to 1 ... workers + 1):
     // with 1 every kernel runs on its calling thread, which is how one-thread speed is measured. Kernels that
     // size their parts by concurrency() follow the limit.
     void setConcurrency(std::size_t threads);
+    std::size_t concurrencyLimit() const { return limit_.load(std::memory_order_relaxed); }
+    // Whether the width follows contention; turned off, calls use the full limit again (benchmarks compare fixed
+    // widths so).
+    bool followsContention() const { return follow_.load(std::memory_order_relaxed); }
+    void setFollowsContention(bool follow);
+
+    // The width after a period in which the pool's threads ran `running` and waited `waiting` nanoseconds for a
+    // processor while ready, for a pool now `width` threads wide of at most `most`: half when waiting is a large
+    // share, one more when it is a small one, the same in between or when too little ran to tell.
+    static std::size_t widthAfter(std::size_t width, std::size_t most, RunTimes times);
 
     // Runs body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long (except
     // perhaps the last), and returns when all have run. The first exception a body throws is rethrown here
@@ -68,10 +93,19 @@ private:
     struct Job;
 
     void run(std::int64_t count, std::int64_t grain, void* body, Trampoline call, bool dynamic = false);
-    void workerLoop();
+    void workerLoop(std::size_t index);
     static void work(Job& job);
+    void followContention();
 
-    std::atomic<std::size_t> concurrency_;
+    std::atomic<std::size_t> limit_;
+    std::atomic<std::size_t> width_;
+    std::atomic<bool> follow_;
+    // When the next look at the threads' run times is due (steady clock, nanoseconds), and what they were at
+    // the last one; the figures of each worker are set by the worker once it has started.
+    std::atomic<std::int64_t> nextLook_{0};
+    std::mutex lookMutex_;
+    std::vector<std::atomic<const ThreadRunTimes*>> workerTimes_;
+    std::vector<RunTimes> lastWorkerTimes_;  // guarded by lookMutex_
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;

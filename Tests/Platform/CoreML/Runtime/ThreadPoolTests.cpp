@@ -106,3 +106,50 @@ TEST(ThreadPool, ConcurrencyLimitBoundsTheThreadsOfEveryCall) {
         }
     }
 }
+
+TEST(ThreadPool, WidthHalvesWhenThreadsWaitForProcessorsAndGrowsWhenTheyDoNot) {
+    using sonoscribe::mil::RunTimes;
+    struct Case {
+        std::size_t width;
+        std::size_t most;
+        RunTimes times;
+        std::size_t after;
+    };
+    for (const Case& c : std::vector<Case>{
+             {8, 8, {700, 300}, 4},     // waiting 30 %: crowded
+             {5, 8, {100, 900}, 2},     // halves, rounding down
+             {1, 8, {100, 900}, 1},     // never below one
+             {4, 8, {900, 100}, 5},     // waiting 10 %: room for one more
+             {8, 8, {1000, 0}, 8},      // never beyond the most
+             {4, 8, {800, 200}, 4},     // in between: stays
+             {4, 8, {0, 0}, 4},         // nothing ran: stays
+             {12, 8, {800, 200}, 8},    // a width beyond the most is brought within it
+             {3, 0, {1000, 0}, 1},      // a pool of one thread stays one
+             {2, 8, {~0ull, ~0ull}, 1}, // huge figures do not overflow
+         }) {
+        EXPECT_EQ(ThreadPool::widthAfter(c.width, c.most, c.times), c.after)
+            << c.width << " of " << c.most << ": ran " << c.times.running << ", waited " << c.times.waiting;
+    }
+}
+
+TEST(ThreadPool, APoolFollowingContentionRunsEveryIndexOnceWithinItsLimit) {
+    ThreadPool pool(3, true);
+    EXPECT_TRUE(pool.followsContention());
+    pool.setConcurrency(3);
+    std::vector<std::atomic<int>> hits(5000);
+    // Enough calls, long enough apart, for the pool to look at its threads' figures several times.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    int calls = 0;
+    while (std::chrono::steady_clock::now() < deadline || calls < 4) {
+        pool.parallelFor(5000, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+        });
+        EXPECT_GE(pool.concurrency(), 1u);
+        EXPECT_LE(pool.concurrency(), 3u);
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto& hit : hits) EXPECT_EQ(hit.load(), calls);
+    pool.setFollowsContention(false);
+    EXPECT_EQ(pool.concurrency(), 3u);
+}
