@@ -18,8 +18,9 @@ struct Product {
 };
 
 // How a model's weights are stored: as its compute type (float32 or float16), or as 8-bit integers with one
-// scale per output channel, which the runtime keeps as stored for linear layers and convolutions (widening them
-// inside the products) and dequantizes when it loads the model for any other use.
+// scale per output channel, which the runtime keeps as stored for linear layers, convolutions and recurrent
+// layers (widening them inside the products) and for an embedding gather (widening the rows it picks), and
+// dequantizes when it loads the model for any other use.
 enum class WeightFormat { float32, float16, int8 };
 
 const char* weightFormatName(WeightFormat format);

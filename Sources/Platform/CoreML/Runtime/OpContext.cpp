@@ -128,6 +128,11 @@ std::shared_ptr<const QuantizedWeights> OpContext::quantizedConstant(const Opera
     return constants_[operand.index].quantized;
 }
 
+DataType OpContext::quantizedValueType(const Operand& operand) const {
+    if (operand.kind != Operand::Kind::Constant) fail("expected a constant input");
+    return constants_[operand.index].denseType;
+}
+
 void materialize(const ConstantValue& value) {
     if (value.tensor.valid() || !value.quantized) return;
     value.tensor = ConstantCache::shared().obtain(value.cacheKey,

@@ -28,7 +28,7 @@ struct Operand {
 
 // A decoded constant; string constants only ever serve as op parameters. 8-bit weights with one scale per row
 // stay `quantized`: their dense `tensor` (of `denseType`) is made only when an op other than a product of
-// widened weights reads them, while the program is prepared.
+// widened weights or a gather of rows reads them, while the program is prepared.
 struct ConstantValue {
     mutable Tensor tensor;
     std::vector<std::string> strings;
@@ -132,6 +132,8 @@ public:
     const Tensor& constant(const Operand& operand) const;
     // The 8-bit weights of a constant kept quantized, or null (then constant() gives its values).
     std::shared_ptr<const QuantizedWeights> quantizedConstant(const Operand& operand) const;
+    // The type a constant kept quantized takes when its values are widened (float32 or float16).
+    DataType quantizedValueType(const Operand& operand) const;
     // A constant widened to float32 once, shared with every other program that widens the same weights.
     Tensor floatConstant(const Operand& operand) const;
     // Same for a named input; an invalid tensor when absent; throws when it is not a constant.

@@ -190,11 +190,12 @@ void ProgramBuilder::addOperation(const Operation& operation) {
             inputs.emplace(name, operand);
         }
     }
-    // Quantized weights stay quantized only for the products that read them as stored.
+    // Quantized weights stay quantized only for the products that read them as stored, and for a gather
+    // from a table (which widens the rows it picks, or asks for the dense table when it gathers otherwise).
     const bool linear = operation.type == "linear" || operation.type == "conv";
     const bool recurrent = operation.type == "lstm" || operation.type == "gru" || operation.type == "rnn";
     const auto keptStored = [&](const std::string& name) {
-        return (linear && name == "weight") ||
+        return (linear && name == "weight") || (operation.type == "gather" && name == "x") ||
                (recurrent && (name == "weight_ih" || name == "weight_hh" || name == "weight_ih_back" ||
                               name == "weight_hh_back"));
     };

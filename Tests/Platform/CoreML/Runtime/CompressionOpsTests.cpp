@@ -537,9 +537,10 @@ std::vector<float> runQuantized(const QuantizedUse& c, bool dense) {
 }  // namespace
 
 // Products read the kept codes as stored (linear layers, convolutions of any kernel and group count, recurrent
-// layers; few activation rows and many); other consumers (depthwise convolutions, matmul) get the decompressed
-// values. All agree with a model holding the decompressed weights as a plain constant, at sizes that are no
-// multiple of any block, at every instruction-set level the processor has.
+// layers; few activation rows and many), and a gather of rows widens the rows it picks; other consumers
+// (depthwise convolutions, matmul, a gather along another axis) get the decompressed values. All agree with a
+// model holding the decompressed weights as a plain constant, at sizes that are no multiple of any block, at
+// every instruction-set level the processor has.
 TEST(CompressionOps, QuantizedWeightsKeptAsStoredGiveTheirDecompressedResults) {
     const auto linear = [](BundleWriter& w, const std::string& weight, const std::vector<std::int64_t>& out) {
         w.op("linear", {{"x", "x"}, {"weight", weight}}, {{"y", {"fp32", out}}});
@@ -574,6 +575,16 @@ TEST(CompressionOps, QuantizedWeightsKeptAsStoredGiveTheirDecompressedResults) {
               {"output_sequence", w.boolean(true)}},
              {{"y", {"fp32", out}}, {"h", {"fp32", {out[1], hidden}}}, {"c", {"fp32", {out[1], hidden}}}});
     };
+    // A gather from the table, added to the input (so that the model reads one).
+    const auto gather = [](std::int64_t axis, std::vector<double> picks, std::vector<std::int64_t> pickDims,
+                           std::string type) {
+        return [=](BundleWriter& w, const std::string& weight, const std::vector<std::int64_t>& out) {
+            w.op("gather",
+                 {{"x", weight}, {"indices", w.value({"int32", pickDims}, picks)}, {"axis", w.scalar("int32", axis)}},
+                 {{"g", {type, out}}});
+            w.op("add", {{"x", "x"}, {"y", "g"}}, {{"y", {type, out}}});
+        };
+    };
     const std::vector<QuantizedUse> cases = {
         {"linear int8", "int8", false, "fp32", {37, 131}, {3, 131}, linear, {3, 37}},
         {"linear uint8 affine", "uint8", true, "fp32", {300, 65}, {1, 65}, linear, {1, 300}},
@@ -586,6 +597,11 @@ TEST(CompressionOps, QuantizedWeightsKeptAsStoredGiveTheirDecompressedResults) {
         {"linear of many rows", "int8", false, "fp32", {70, 40}, {2, 30, 40}, linear, {2, 30, 70}},
         {"lstm", "int8", false, "fp32", {80, 20}, {3, 2, 20}, lstm, {3, 2, 20}},
         {"lstm uint8", "uint8", true, "fp32", {72, 18}, {4, 1, 18}, lstm, {4, 1, 18}},
+        {"gather of rows", "int8", false, "fp32", {37, 20}, {2, 3, 20}, gather(0, {3, 0, 36, 5, 5, -1}, {2, 3}, "fp32"),
+         {2, 3, 20}},
+        {"gather of rows float16", "uint8", true, "fp16", {30, 3, 4}, {2, 3, 4}, gather(-3, {29, 1}, {2}, "fp16"),
+         {2, 3, 4}},
+        {"gather along columns", "int8", false, "fp32", {6, 10}, {6, 2}, gather(1, {9, 0}, {2}, "fp32"), {6, 2}},
     };
     const SimdLevel saved = simdLevel();
     for (const QuantizedUse& c : cases) {

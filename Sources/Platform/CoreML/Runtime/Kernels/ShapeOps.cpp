@@ -384,6 +384,24 @@ Kernel prepareSliceBySize(const OpContext& context) {
     };
 }
 
+// Rows of a table kept as 8-bit codes, each widened as it is picked, so the table stays its stored size in memory.
+Kernel gatherQuantizedRows(std::shared_ptr<const QuantizedWeights> table, DataType type, Operand indicesOperand,
+                           bool allowNegative) {
+    return [=](RunContext& run) {
+        const Tensor& indexTensor = run.in(indicesOperand);
+        const std::vector<std::int64_t> indices = intsOf(indexTensor);
+        Shape shape = indexTensor.shape();
+        shape.insert(shape.end(), table->shape().begin() + 1, table->shape().end());
+        Tensor result = Tensor::allocate(DataType::Float32, shape);
+        float* out = result.mutableData<float>();
+        for (const std::int64_t index : indices) {
+            table->widen(checkedIndex(index, table->rows(), allowNegative), 1, out);
+            out += table->rowLength();
+        }
+        run.setOutput(0, type == DataType::Float32 ? std::move(result) : result.converted(type));
+    };
+}
+
 Kernel prepareGather(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
@@ -391,6 +409,13 @@ Kernel prepareGather(const OpContext& context) {
     const std::int64_t axisParam = context.intParam("axis", 0);
     const std::int64_t batchDims = context.intParam("batch_dims", 0);
     const bool allowNegative = allowsNegativeIndices(context);
+    if (const std::shared_ptr<const QuantizedWeights> table = context.quantizedConstant(x)) {
+        const auto rank = static_cast<std::int64_t>(table->shape().size());
+        if ((axisParam == 0 || axisParam == -rank) && batchDims == 0) {
+            return gatherQuantizedRows(table, context.quantizedValueType(x), indicesOperand, allowNegative);
+        }
+        context.constant(x);  // any other gather reads the dense table
+    }
     return [=](RunContext& run) {
         const Tensor& input = run.in(x);
         const Tensor& indexTensor = run.in(indicesOperand);
