@@ -1,5 +1,8 @@
 #include "Platform/CoreML/Runtime/OpContext.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "Platform/CoreML/Runtime/ConstantCache.hpp"
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
 
@@ -15,6 +18,13 @@ const Tensor& RunContext::in(const Operand& operand) const {
     if (operand.kind == Operand::Kind::Constant) return constants_[operand.index].tensor;
     if (operand.kind == Operand::Kind::Slot) return slots_[operand.index];
     throw RuntimeError("a state can only be read with read_state");
+}
+
+Tensor RunContext::takeDying(const Operand& operand) {
+    if (operand.kind != Operand::Kind::Slot || !dyingSlots) return Tensor();
+    if (std::find(dyingSlots->begin(), dyingSlots->end(), operand.index) == dyingSlots->end()) return Tensor();
+    if (!slots_[operand.index].soleOwner()) return Tensor();
+    return std::exchange(slots_[operand.index], Tensor());
 }
 
 void RunContext::setOutput(std::size_t index, Tensor value) {
@@ -39,9 +49,11 @@ void RunContext::setOutput(std::size_t index, Tensor value) {
 std::vector<Tensor> RunContext::run(const PreparedBlock& block) {
     const std::vector<std::size_t>* enclosingSlots = outputSlots;
     const std::vector<NamedType>* enclosingTypes = outputTypes;
+    const std::vector<std::size_t>* enclosingDying = dyingSlots;
     for (const Step& step : block.steps) {
         outputSlots = &step.outputSlots;
         outputTypes = &step.outputTypes;
+        dyingSlots = &step.releaseAfter;
         try {
             step.kernel(*this);
         } catch (const RuntimeError& error) {
@@ -58,6 +70,7 @@ std::vector<Tensor> RunContext::run(const PreparedBlock& block) {
     }
     outputSlots = enclosingSlots;
     outputTypes = enclosingTypes;
+    dyingSlots = enclosingDying;
     std::vector<Tensor> outputs;
     outputs.reserve(block.outputs.size());
     for (const Operand& operand : block.outputs) outputs.push_back(in(operand));

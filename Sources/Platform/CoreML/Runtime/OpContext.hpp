@@ -63,6 +63,10 @@ public:
         : slots_(slots), constants_(constants), states_(states) {}
 
     const Tensor& in(const Operand& operand) const;
+    // The value of a slot that this step reads for the last time, taken out of the slot for the kernel to write
+    // its result over, when nothing else holds its storage; an invalid tensor otherwise (the kernel then reads
+    // the value with in() and allocates its result).
+    Tensor takeDying(const Operand& operand);
     void setOutput(std::size_t index, Tensor value);
     StateAccess& states() const;
 
@@ -75,6 +79,7 @@ public:
     // Set by the interpreter for each step.
     const std::vector<std::size_t>* outputSlots = nullptr;
     const std::vector<NamedType>* outputTypes = nullptr;
+    const std::vector<std::size_t>* dyingSlots = nullptr;
 
 private:
     std::vector<Tensor>& slots_;

@@ -92,6 +92,7 @@ Tensor Tensor::allocate(DataType type, Shape shape) {
     tensor.data_ = storage.get();
     tensor.owner_ = std::move(storage);
     tensor.present_ = true;
+    tensor.allocated_ = true;
     return tensor;
 }
 

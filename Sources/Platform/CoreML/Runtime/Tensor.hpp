@@ -44,6 +44,9 @@ public:
     // What keeps the elements alive (storage, a mapped file, a caller's array).
     const std::shared_ptr<const void>& storage() const { return owner_; }
     void* mutableRawData() { return const_cast<void*>(data_); }
+    // Whether this tensor alone holds storage the runtime allocated (not a view), so that whoever holds it may
+    // write over its elements: a kernel whose input dies with it writes its result there.
+    bool soleOwner() const { return allocated_ && owner_.use_count() == 1; }
     template <typename T>
     const T* data() const {
         return static_cast<const T*>(data_);
@@ -71,6 +74,7 @@ private:
     std::shared_ptr<const void> owner_;
     const void* data_ = nullptr;
     bool present_ = false;
+    bool allocated_ = false;
 };
 
 }  // namespace sonoscribe::mil

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "Platform/CoreML/Runtime/RuntimeError.hpp"
@@ -174,4 +177,81 @@ TEST(PreparedProgram, ConcurrentRunsOfALargeProgramMatchSerialRuns) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+// A kernel may write its result over an input only when this step reads it for the last time, the runtime
+// allocated it and nothing else holds its storage (another value sharing it, a caller's array, a constant).
+TEST(PreparedProgram, AStepTakesOnlyInputsThatDieThereAndThatNothingElseHolds) {
+    std::vector<ConstantValue> constants(1);
+    constants[0].tensor = floats({2}, {1, 2});
+    const std::vector<float> caller{-1, 1};
+    std::vector<Tensor> slots(5);
+    for (std::size_t i = 0; i < 3; ++i) slots[i] = floats({2}, {-1, 1});
+    const Tensor sharing = slots[1].reshaped({1, 2});
+    slots[3] = Tensor::view(DataType::Float32, {2}, std::make_shared<int>(0), caller.data());
+    RunContext run(slots, constants, nullptr);
+    const std::vector<std::size_t> dying{0, 1, 3, 4};
+    run.dyingSlots = &dying;
+    const auto operand = [](Operand::Kind kind, std::size_t index) {
+        Operand result;
+        result.kind = kind;
+        result.index = index;
+        return result;
+    };
+    const Tensor taken = run.takeDying(operand(Operand::Kind::Slot, 0));
+    ASSERT_TRUE(taken.valid());
+    EXPECT_EQ(taken.toFloats(), (std::vector<float>{-1, 1}));
+    EXPECT_FALSE(slots[0].valid());
+    for (const Operand& kept : {operand(Operand::Kind::Slot, 1), operand(Operand::Kind::Slot, 2),
+                                operand(Operand::Kind::Slot, 3), operand(Operand::Kind::Slot, 4),
+                                operand(Operand::Kind::Constant, 0)}) {
+        EXPECT_FALSE(run.takeDying(kept).valid()) << kept.index;
+    }
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(slots[i].valid()) << i;
+    run.dyingSlots = nullptr;
+    EXPECT_FALSE(run.takeDying(operand(Operand::Kind::Slot, 1)).valid());
+}
+
+// Unary ops whose input dies with them write over it; values read later, shared with another value, returned
+// or given by the caller keep theirs.
+TEST(PreparedProgram, UnaryOpsLeaveEveryValueStillReadIntact) {
+    BundleWriter writer;
+    writer.input("x", {"fp32", {4}});
+    const auto shifted = [&](const std::string& name, double by) {
+        writer.op("add", {{"x", "x"}, {"y", writer.constant(name + "_by", {"fp32", {4}}, {by, by, by, by})}},
+                  {{name, {"fp32", {4}}}});
+    };
+    shifted("a", 0.5);  // dies at its relu
+    writer.op("relu", {{"x", "a"}}, {{"ra", {"fp32", {4}}}});
+    writer.op("sigmoid", {{"x", "ra"}}, {{"sa", {"fp32", {4}}}});
+    shifted("b", -0.5);  // read again after its relu
+    writer.op("relu", {{"x", "b"}}, {{"rb", {"fp32", {4}}}});
+    writer.op("sub", {{"x", "b"}, {"y", "rb"}}, {{"db", {"fp32", {4}}}});
+    shifted("c", 1.0);  // shares its storage with a reshape of it
+    writer.op("reshape", {{"x", "c"}, {"shape", writer.ints({2, 2})}}, {{"c2", {"fp32", {2, 2}}}});
+    writer.op("tanh", {{"x", "c"}}, {{"tc", {"fp32", {4}}}});
+    shifted("d", -1.0);  // also a result of the program
+    writer.op("relu", {{"x", "d"}}, {{"rd", {"fp32", {4}}}});
+    writer.op("relu", {{"x", "x"}}, {{"rx", {"fp32", {4}}}});  // the caller's input
+    for (const char* name : {"sa", "db", "c2", "tc", "d", "rd", "rx"}) writer.output(name);
+    tallowin::test::TemporaryDirectory directory;
+    const ModelBundle bundle = ModelBundle::open(writer.write(directory.path() / "Unary.mlmodelc"));
+    const auto program = PreparedProgram::prepare(bundle, "main");
+    const std::vector<float> x{-2, -0.25f, 0.25f, 2};
+    const Tensor input = floats({4}, x);
+    for (int round = 0; round < 2; ++round) {  // the second run reuses the first run's buffers
+        const auto outputs = program->run({input}, nullptr);
+        ASSERT_EQ(outputs.size(), 7u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            const float a = std::max(x[i] + 0.5f, 0.0f);
+            EXPECT_NEAR(outputs[0].toFloats()[i], 1.0f / (1.0f + std::exp(-a)), 1e-6) << i;
+            EXPECT_EQ(outputs[1].toFloats()[i], std::min(x[i] - 0.5f, 0.0f)) << i;
+            EXPECT_EQ(outputs[2].toFloats()[i], x[i] + 1.0f) << i;
+            EXPECT_NEAR(outputs[3].toFloats()[i], std::tanh(x[i] + 1.0f), 1e-6) << i;
+            EXPECT_EQ(outputs[4].toFloats()[i], x[i] - 1.0f) << i;
+            EXPECT_EQ(outputs[5].toFloats()[i], std::max(x[i] - 1.0f, 0.0f)) << i;
+            EXPECT_EQ(outputs[6].toFloats()[i], std::max(x[i], 0.0f)) << i;
+        }
+        EXPECT_EQ(input.toFloats(), x);
+    }
 }

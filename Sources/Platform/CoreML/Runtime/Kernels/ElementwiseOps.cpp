@@ -194,10 +194,33 @@ Tensor mapFloat(const Tensor& input, Fn fn) {
     return result;
 }
 
-// Same, through one of the vectorised array functions.
-Tensor mapArray(const Tensor& input, void (*function)(const float*, float*, std::int64_t)) {
-    const Tensor x = asFloat32(input);
-    Tensor result = Tensor::allocate(DataType::Float32, x.shape());
+// A float32 input that dies at this step, for a unary op to write its result over: the op's input and output
+// are then never alive at once (a large activation and its relu, say). Invalid when the input lives on.
+Tensor dyingFloat32(RunContext& run, const Operand& x) {
+    if (run.in(x).dtype() != DataType::Float32) return Tensor();
+    return run.takeDying(x);
+}
+
+// mapFloat of an op's input, in place when the input dies at this step.
+template <typename Fn>
+Tensor mapFloat(RunContext& run, const Operand& x, Fn fn) {
+    Tensor result = dyingFloat32(run, x);
+    if (!result.valid()) return mapFloat(run.in(x), fn);
+    float* values = result.mutableData<float>();
+    forEachRange(result.count(), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) values[i] = fn(values[i]);
+    });
+    return result;
+}
+
+// Same, through one of the vectorised array functions (which may write over their input).
+Tensor mapArray(RunContext& run, const Operand& operand, void (*function)(const float*, float*, std::int64_t)) {
+    Tensor result = dyingFloat32(run, operand);
+    Tensor x = result;
+    if (!result.valid()) {
+        x = asFloat32(run.in(operand));
+        result = Tensor::allocate(DataType::Float32, x.shape());
+    }
     const float* in = x.data<float>();
     float* out = result.mutableData<float>();
     forEachRange(x.count(),
@@ -255,13 +278,13 @@ Kernel prepareUnary(const OpContext& context) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
     if constexpr (op == Unary::exp) {
-        return [x](RunContext& run) { run.setOutput(0, mapArray(run.in(x), expArray)); };
+        return [x](RunContext& run) { run.setOutput(0, mapArray(run, x, expArray)); };
     } else if constexpr (op == Unary::sigmoid) {
-        return [x](RunContext& run) { run.setOutput(0, mapArray(run.in(x), sigmoidArray)); };
+        return [x](RunContext& run) { run.setOutput(0, mapArray(run, x, sigmoidArray)); };
     } else if constexpr (op == Unary::silu) {
-        return [x](RunContext& run) { run.setOutput(0, mapArray(run.in(x), siluArray)); };
+        return [x](RunContext& run) { run.setOutput(0, mapArray(run, x, siluArray)); };
     } else {
-        return [x](RunContext& run) { run.setOutput(0, mapFloat(run.in(x), floatUnary<op>)); };
+        return [x](RunContext& run) { run.setOutput(0, mapFloat(run, x, floatUnary<op>)); };
     }
 }
 
@@ -275,7 +298,7 @@ Kernel prepareIntUnary(const OpContext& context) {
     return [x](RunContext& run) {
         const Tensor& value = run.in(x);
         if (isFloatType(value.dtype())) {
-            run.setOutput(0, mapFloat(value, [](float v) {
+            run.setOutput(0, mapFloat(run, x, [](float v) {
                               if constexpr (op == IntUnary::abs) return std::fabs(v);
                               if constexpr (op == IntUnary::sign) return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f);
                               if constexpr (op == IntUnary::square) return v * v;
@@ -300,7 +323,7 @@ Kernel prepareInverse(const OpContext& context) {
     const Operand x = context.input("x");
     const float epsilon = context.floatParam("epsilon", 1e-4f);
     return [x, epsilon](RunContext& run) {
-        run.setOutput(0, mapFloat(run.in(x), [epsilon](float v) { return 1.0f / (v + epsilon); }));
+        run.setOutput(0, mapFloat(run, x, [epsilon](float v) { return 1.0f / (v + epsilon); }));
     };
 }
 
@@ -309,7 +332,7 @@ Kernel prepareLog(const OpContext& context) {
     const Operand x = context.input("x");
     const float epsilon = context.floatParam("epsilon", 1e-45f);
     return [x, epsilon](RunContext& run) {
-        run.setOutput(0, mapFloat(run.in(x), [epsilon](float v) { return std::log(v + epsilon); }));
+        run.setOutput(0, mapFloat(run, x, [epsilon](float v) { return std::log(v + epsilon); }));
     };
 }
 
@@ -318,7 +341,7 @@ Kernel prepareRsqrt(const OpContext& context) {
     const Operand x = context.input("x");
     const float epsilon = context.floatParam("epsilon", 1e-12f);
     return [x, epsilon](RunContext& run) {
-        run.setOutput(0, mapFloat(run.in(x), [epsilon](float v) { return 1.0f / std::sqrt(v + epsilon); }));
+        run.setOutput(0, mapFloat(run, x, [epsilon](float v) { return 1.0f / std::sqrt(v + epsilon); }));
     };
 }
 
@@ -341,7 +364,7 @@ template <typename Make>
 Kernel floatMapKernel(const OpContext& context, Make fn) {
     context.expectOutputs(1);
     const Operand x = context.input("x");
-    return [x, fn](RunContext& run) { run.setOutput(0, mapFloat(run.in(x), fn)); };
+    return [x, fn](RunContext& run) { run.setOutput(0, mapFloat(run, x, fn)); };
 }
 
 Kernel prepareClip(const OpContext& context) {
