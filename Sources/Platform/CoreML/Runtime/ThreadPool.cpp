@@ -104,7 +104,6 @@ void ThreadPool::setConcurrency(std::size_t threads) {
 
 void ThreadPool::setFollowsContention(bool follow) {
     follow_.store(follow, std::memory_order_relaxed);
-    if (!follow) width_.store(threads_.size() + 1, std::memory_order_relaxed);
 }
 
 std::size_t ThreadPool::widthAfter(std::size_t width, std::size_t most, RunTimes times) {

@@ -48,15 +48,17 @@ public:
     // Threads that work on one parallelFor: the caller and up to concurrency() - 1 workers. The limit below, or
     // fewer while the pool follows contention.
     std::size_t concurrency() const {
-        return std::min(limit_.load(std::memory_order_relaxed), width_.load(std::memory_order_relaxed));
+        const std::size_t limit = limit_.load(std::memory_order_relaxed);
+        return follow_.load(std::memory_order_relaxed) ? std::min(limit, width_.load(std::memory_order_relaxed))
+                                                       : limit;
     }
     // Limits later parallelFor calls to `threads` threads, the caller included (clamped to 1 ... workers + 1):
     // with 1 every kernel runs on its calling thread, which is how one-thread speed is measured. Kernels that
     // size their parts by concurrency() follow the limit.
     void setConcurrency(std::size_t threads);
     std::size_t concurrencyLimit() const { return limit_.load(std::memory_order_relaxed); }
-    // Whether the width follows contention; turned off, calls use the full limit again (benchmarks compare fixed
-    // widths so).
+    // Whether the width follows contention; turned off, calls use the full limit (benchmarks compare fixed widths
+    // so) and the width learnt so far is kept for when following resumes.
     bool followsContention() const { return follow_.load(std::memory_order_relaxed); }
     void setFollowsContention(bool follow);
 
