@@ -25,18 +25,31 @@ Resampler::Resampler(const sonoscribe::AudioFormat& inputFormat, sonoscribe::Sam
     : converter_(std::move(converter)), inputFormat_(inputFormat) {}
 
 std::vector<float> Resampler::convert(const sonoscribe::PCMBuffer& buffer) {
-    std::vector<float> samples;
     const std::uint32_t frames = buffer.frameLength();
     if (frames == 0 || !(buffer.format() == inputFormat_)) {
-        return samples;
+        return {};
     }
     try {
         if (mono_.size() < frames) {
             mono_.resize(frames);
         }
-        sonoscribe::mixToMono(buffer, mono_.data());
-        samples.reserve(static_cast<std::size_t>(frames * asrSampleRate / inputFormat_.sampleRate) + 32);
-        converter_.process(mono_.data(), frames, samples);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    sonoscribe::mixToMono(buffer, mono_.data());
+    return convert(std::span<const float>(mono_.data(), frames));
+}
+
+std::vector<float> Resampler::convert(std::span<const float> mono) {
+    std::vector<float> samples;
+    if (mono.empty()) {
+        return samples;
+    }
+    try {
+        samples.reserve(static_cast<std::size_t>(static_cast<double>(mono.size()) * asrSampleRate /
+                                                 inputFormat_.sampleRate) +
+                        32);
+        converter_.process(mono.data(), mono.size(), samples);
     } catch (const std::bad_alloc&) {
         return {};
     } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "Platform/Audio/PCMBuffer.hpp"
@@ -20,6 +21,8 @@ public:
     // The samples the converter produced for this buffer (possibly none). Never throws: a conversion
     // failure is logged and yields nothing, as does a buffer in another format.
     std::vector<float> convert(const sonoscribe::PCMBuffer& buffer);
+    // The same for a buffer of this format its caller already mixed to mono.
+    std::vector<float> convert(std::span<const float> mono);
 
     const sonoscribe::AudioFormat& inputFormat() const { return inputFormat_; }
 

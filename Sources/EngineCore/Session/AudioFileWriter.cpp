@@ -121,6 +121,26 @@ double AudioFileWriter::durationSeconds() const {
 
 void AudioFileWriter::write(const sonoscribe::PCMBuffer& buffer, std::optional<double> t) {
     const std::uint32_t frames = buffer.frameLength();
+    append(frames, t, [&]() -> const float* {
+        if (buffer.floatChannelData(0) == nullptr) {
+            return nullptr;
+        }
+        try {
+            mono_.resize(std::max<std::size_t>(mono_.size(), frames));
+        } catch (const std::bad_alloc&) {
+            return nullptr;  // the buffer is lost; what padding collected still goes on
+        }
+        sonoscribe::mixToMono(buffer, mono_.data());
+        return mono_.data();
+    });
+}
+
+void AudioFileWriter::write(std::span<const float> mono, std::optional<double> t) {
+    append(mono.size(), t, [&] { return mono.data(); });
+}
+
+template <class Mono>
+void AudioFileWriter::append(std::size_t frames, std::optional<double> t, Mono&& mono) {
     if (frames == 0) {
         return;
     }
@@ -134,20 +154,13 @@ void AudioFileWriter::write(const sonoscribe::PCMBuffer& buffer, std::optional<d
         if (placed) {
             padLocked(start, chunks, report);
         }
-        const auto monoRoom = [&] {
-            try {
-                mono_.resize(std::max<std::size_t>(mono_.size(), frames));
-                return true;
-            } catch (const std::bad_alloc&) {
-                return false;  // the buffer is lost; what padding collected still goes on
-            }
-        };
-        if (file_ && buffer.floatChannelData(0) != nullptr && monoRoom()) {
-            sonoscribe::mixToMono(buffer, mono_.data());
-            writeLocked(mono_.data(), frames, report);
-            accumulateLocked(mono_.data(), frames, chunks);
-            if (placed) {
-                writtenThrough_ = std::max(writtenThrough_, start + frames / sourceRate_);
+        if (file_) {
+            if (const float* samples = mono()) {
+                writeLocked(samples, frames, report);
+                accumulateLocked(samples, frames, chunks);
+                if (placed) {
+                    writtenThrough_ = std::max(writtenThrough_, start + static_cast<double>(frames) / sourceRate_);
+                }
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ public:
 
     // A buffer and the session time of its first frame, if known. Never throws; failures are counted.
     void write(const sonoscribe::PCMBuffer& buffer, std::optional<double> t);
+    // The same for a buffer its caller already mixed to mono (at the source rate).
+    void write(std::span<const float> mono, std::optional<double> t);
 
     // Completes the files (padding up to end when given) and reports the one that holds the audio: nothing
     // when no file of the writer is left. Meant to be called once; a later call reports the same again and
@@ -68,6 +71,9 @@ private:
     using Chunk = std::vector<float>;
 
     void keepEarlierFiles() const;
+    // Places `frames` frames at t; under the lock, `mono` yields their mono samples, or null when they are lost.
+    template <class Mono>
+    void append(std::size_t frames, std::optional<double> t, Mono&& mono);
     std::optional<AudioFileInfo> complete(std::optional<double> end);
     void padLocked(double t, std::vector<Chunk>& chunks, std::optional<std::string>& report);
     bool writeLocked(const float* samples, std::size_t count, std::optional<std::string>& report);

@@ -113,7 +113,9 @@ void CaptureSession::start() {
     std::unique_ptr<EchoStage> echo;
     try {
         me = makePath(Channel::me, *micFormat, echoSuppression);
-        them = makePath(Channel::them, *themFormat, echoSuppression);
+        // The far end is analysed from the samples it is transcribed from; only the microphone's raw buffers
+        // need a converter of their own.
+        them = makePath(Channel::them, *themFormat, false);
 
         if (!echoSuppression) {
             log("echo suppression disabled via TALLOWIN_ECHO_SUPPRESS=0");
@@ -242,12 +244,10 @@ void CaptureSession::handle(const sonoscribe::PCMBuffer& buffer, std::uint64_t h
     }
     EchoStage* echo = echo_.get();
     if (channel == Channel::them) {
-        path->record(buffer, t);
-        if (echo) {
-            const std::vector<float> far = path->analysisSamples(buffer);
-            if (!far.empty()) {
-                echo->analyzer->pushFar(far, t);
-            }
+        // The far end is analysed as it is transcribed: the same samples serve both.
+        const std::vector<float> far = path->record(buffer, t);
+        if (echo && !far.empty()) {
+            echo->analyzer->pushFar(far, t);
         }
         return;
     }

@@ -17,6 +17,8 @@ namespace {
 // and are slewed out, the anchor moving towards the readings with this time constant.
 constexpr double kReanchorNanoseconds = 200e6;
 constexpr double kSlewSeconds = 4.0;
+// How much later than its last frame's recording a block is read, at most (see onRead).
+constexpr std::chrono::milliseconds kDeliverySlack{8};
 
 pa_sample_spec sampleSpec(const sonoscribe::AudioFormat& format) {
     pa_sample_spec spec{};
@@ -171,9 +173,10 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t readable, void* us
         left -= std::min(left, bytes);
     }
     // Nothing is handed on before the block is full: until then the server's packets can wait and be read in
-    // one pass.
+    // one pass. The server sends in its own time, so the wake-up comes a little after the block's last frame
+    // would be recorded; woken on the dot it would often find that frame not yet sent and sleep again briefly.
     const double missing = static_cast<double>(kBlockFrames - self->block_.frameLength());
-    self->connection_.quietUntil(self, PulseConnection::Clock::now() +
+    self->connection_.quietUntil(self, PulseConnection::Clock::now() + kDeliverySlack +
                                            std::chrono::duration_cast<PulseConnection::Clock::duration>(
                                                std::chrono::duration<double>(missing / self->format().sampleRate)));
 }

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <vector>
+
+#include "Platform/Audio/MonoMix.hpp"
 
 namespace tallowin {
 namespace {
@@ -42,11 +45,17 @@ TEST(ResamplerTests, ConvertsAStreamOfStereoBuffersTo16kHzMono) {
     for (bool interleaved : {false, true}) {
         const auto format = AudioFormat::float32(48000, 2, interleaved);
         auto resampler = Resampler::make(format);
+        auto fromMono = Resampler::make(format);
         ASSERT_NE(resampler, nullptr);
         std::vector<float> out;
+        std::vector<float> mono(960);
         for (int b = 0; b < 50; ++b) {  // 1 s in 20 ms buffers
-            const auto piece = resampler->convert(stereoSine(format, 960, 960ull * b, 1000.0, 1.0f));
+            const PCMBuffer buffer = stereoSine(format, 960, 960ull * b, 1000.0, 1.0f);
+            const auto piece = resampler->convert(buffer);
             out.insert(out.end(), piece.begin(), piece.end());
+            // A caller that mixed the buffer to mono itself gets exactly the same samples.
+            sonoscribe::mixToMono(buffer, mono.data());
+            ASSERT_EQ(fromMono->convert(std::span<const float>(mono)), piece);
         }
         // The filter holds back a few milliseconds; nothing else is lost.
         EXPECT_GT(out.size(), 16000u - 400);

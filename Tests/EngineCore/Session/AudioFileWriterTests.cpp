@@ -6,6 +6,8 @@
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <span>
+#include <vector>
 
 #include "EngineCore/Capture/CaptureError.hpp"
 #include "Platform/Audio/PCMFileWriter.hpp"
@@ -105,20 +107,29 @@ TEST(AudioFileWriterTests, PlacesBuffersOnTheSessionTimeline) {
         {0.0, std::numeric_limits<double>::quiet_NaN(), 0.2, "no usable time: appended"},
     };
     const auto format = AudioFormat::float32(8000, 1);
-    for (const Case& c : cases) {
-        test::TemporaryDirectory dir;
-        {
-            AudioFileWriter writer(Channel::them, dir.path(), format, "");
-            writer.write(constant(format, 800, 0.5f), c.firstAt);
-            writer.write(constant(format, 800, 0.5f), c.secondAt);
-            EXPECT_NEAR(writer.durationSeconds(), c.expectedSeconds, 1e-9) << c.name;
-        }  // dropped without finalize: the completed part file stays
-        const auto wav = test::readMonoFile(dir.path() / "audio-them.part.wav");
-        ASSERT_EQ(wav.samples.size(), static_cast<std::size_t>(std::lround(c.expectedSeconds * 8000))) << c.name;
-        const std::size_t silentLead = c.firstAt >= 0.25 ? static_cast<std::size_t>(c.firstAt * 8000) : 0;
-        for (std::size_t i = 0; i < wav.samples.size(); ++i) {
-            const bool inSilence = i < silentLead || (c.secondAt - c.firstAt >= 0.35 && i >= 800 && i < wav.samples.size() - 800);
-            ASSERT_NEAR(wav.samples[i], inSilence ? 0.0f : 0.5f, kInt16Step) << c.name << " at " << i;
+    const std::vector<float> mixed(800, 0.5f);
+    // Each case as buffers and as samples their caller already mixed to mono.
+    for (const bool premixed : {false, true}) {
+        for (const Case& c : cases) {
+            test::TemporaryDirectory dir;
+            {
+                AudioFileWriter writer(Channel::them, dir.path(), format, "");
+                for (const double at : {c.firstAt, c.secondAt}) {
+                    if (premixed) {
+                        writer.write(std::span<const float>(mixed), at);
+                    } else {
+                        writer.write(constant(format, 800, 0.5f), at);
+                    }
+                }
+                EXPECT_NEAR(writer.durationSeconds(), c.expectedSeconds, 1e-9) << c.name;
+            }  // dropped without finalize: the completed part file stays
+            const auto wav = test::readMonoFile(dir.path() / "audio-them.part.wav");
+            ASSERT_EQ(wav.samples.size(), static_cast<std::size_t>(std::lround(c.expectedSeconds * 8000))) << c.name;
+            const std::size_t silentLead = c.firstAt >= 0.25 ? static_cast<std::size_t>(c.firstAt * 8000) : 0;
+            for (std::size_t i = 0; i < wav.samples.size(); ++i) {
+                const bool inSilence = i < silentLead || (c.secondAt - c.firstAt >= 0.35 && i >= 800 && i < wav.samples.size() - 800);
+                ASSERT_NEAR(wav.samples[i], inSilence ? 0.0f : 0.5f, kInt16Step) << c.name << " at " << i;
+            }
         }
     }
 }
