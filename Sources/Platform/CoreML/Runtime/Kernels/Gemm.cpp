@@ -236,10 +236,13 @@ void multiplyDirect(SimdLevel level, WeightSide side, std::int64_t others, const
     const bool columns = side == WeightSide::columnsOfC;
     ThreadPool& pool = ThreadPool::shared();
     // The kernels walk activation rows along k: X [k, others] is transposed first, in tiles that stay in the
-    // cache, over the pool when large.
-    std::vector<float> transposed;
+    // cache, over the pool when large. The copy comes from the running program's buffers, which hold it between
+    // runs, rather than the heap of whichever thread runs the op, where a freed copy tens of megabytes large
+    // stays resident.
+    Tensor transposed;
     if (!columns) {
-        transposed.resize(static_cast<std::size_t>(others * w.k));
+        transposed = Tensor::allocate(DataType::Float32, {others * w.k});
+        float* const out = transposed.mutableData<float>();
         constexpr std::int64_t kTile = 64;
         const std::int64_t tiles = (others + kTile - 1) / kTile;
         const std::int64_t grain = std::max<std::int64_t>(1, kElementsPerPart / std::max<std::int64_t>(kTile * w.k, 1));
@@ -249,13 +252,13 @@ void multiplyDirect(SimdLevel level, WeightSide side, std::int64_t others, const
                 for (std::int64_t p0 = 0; p0 < w.k; p0 += kTile) {
                     const std::int64_t p1 = std::min(w.k, p0 + kTile);
                     for (std::int64_t j = j0; j < j1; ++j) {
-                        float* row = transposed.data() + j * w.k;
+                        float* row = out + j * w.k;
                         for (std::int64_t p = p0; p < p1; ++p) row[p] = x[p * ldx + j];
                     }
                 }
             }
         });
-        x = transposed.data();
+        x = out;
         ldx = w.k;
     }
     const weightkernels::Part whole{w, others, x, ldx, beta, c, columns ? ldc : 1, columns ? 1 : ldc};
