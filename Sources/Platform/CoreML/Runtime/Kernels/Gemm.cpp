@@ -202,14 +202,16 @@ std::int64_t directRows(SimdLevel level) {
 constexpr std::int64_t kDirectDepth = 16;
 // What a product costs on one core, roughly: reading its weights (bytes per nanosecond, from the shared cache
 // where a decoder's and joint's weights stay between steps) and its multiply-adds (per nanosecond), measured
-// on Zen 5 with AVX-512. A product below kMinPooledNanoseconds runs on the calling thread: on a busy machine
-// handing parts to workers that are not running costs tens to hundreds of microseconds, which a decoder step's
-// or a joint call's products (measured twice as fast unsplit at load 18) cannot repay. Larger ones go in parts
-// of at least kMinPartNanoseconds.
+// on Zen 5 with AVX-512. The direct kernels' sums do not depend on where the outputs are cut, so their parts
+// follow the threads the pool lends now: while it lends one (a busy machine, where handing parts to workers
+// that are not running costs tens to hundreds of microseconds) a product runs on the calling thread; while it
+// lends more, a product of at least kMinPooledNanoseconds goes in parts of at least kMinPartNanoseconds, a few
+// per thread. A decoder step's products are bound by reading their weights, which several cores do faster than
+// one.
 constexpr double kStreamBytesPerNanosecond = 40.0;
 constexpr double kMultiplyAddsPerNanosecond = 75.0;
-constexpr double kMinPooledNanoseconds = 250000.0;
-constexpr double kMinPartNanoseconds = 30000.0;
+constexpr double kMinPooledNanoseconds = 20000.0;
+constexpr double kMinPartNanoseconds = 8000.0;
 
 double weightBytes(const WeightMatrix& w) {
     const double size = w.format == WeightMatrix::Format::float32   ? 4.0
@@ -265,9 +267,10 @@ void multiplyDirect(SimdLevel level, WeightSide side, std::int64_t others, const
     const double nanoseconds =
         weightBytes(w) / kStreamBytesPerNanosecond + static_cast<double>(w.rows) * static_cast<double>(w.k) *
                                                          static_cast<double>(others) / kMultiplyAddsPerNanosecond;
-    const auto parts = nanoseconds < kMinPooledNanoseconds
+    const auto threads = static_cast<std::int64_t>(pool.concurrency());
+    const auto parts = threads <= 1 || nanoseconds < kMinPooledNanoseconds
                            ? std::int64_t{1}
-                           : static_cast<std::int64_t>(std::min(static_cast<double>(kSplitThreads * kPartsPerThread),
+                           : static_cast<std::int64_t>(std::min(static_cast<double>(threads * kPartsPerThread),
                                                                 nanoseconds / kMinPartNanoseconds));
     if (parts <= 1) {
         multiplyPart(whole, level);

@@ -246,7 +246,10 @@ TEST(Gemm, StoredWeightsMatchAPlainLoopOverTheirValues) {
         {WeightSide::rowsOfC, Format::uint8, 38, 11, 19, 0.0f, true},
         {WeightSide::rowsOfC, Format::float32, 30, 2, 70, 0.0f},
         {WeightSide::rowsOfC, Format::float16, 12, 16, 1000, 1.0f},
-        // Split over the pool by output rows, and sgemm on widened blocks.
+        // Split over the pool by output rows, and sgemm on widened blocks. A decoder step's float32 recurrent
+        // product and a streaming chunk's 7 frames split only while the pool lends more than one thread.
+        {WeightSide::columnsOfC, Format::float32, 2563, 1, 641, 0.0f},
+        {WeightSide::columnsOfC, Format::int8, 1031, 7, 1023, 1.0f},
         {WeightSide::columnsOfC, Format::int8, 3001, 1, 701, 0.0f},
         {WeightSide::columnsOfC, Format::float16, 2560, 16, 640, 1.0f},
         {WeightSide::rowsOfC, Format::uint8, 2050, 13, 1025, 0.0f, true},
