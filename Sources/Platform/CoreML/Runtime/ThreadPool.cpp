@@ -7,6 +7,10 @@
 #include <exception>
 #include <optional>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace sonoscribe::mil {
 
 namespace {
@@ -29,6 +33,26 @@ constexpr double kUncrowded = 0.1;
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// How long a thread looks for work (a worker) or for its ranges to end (a caller) before it sleeps, while the
+// pool spins: longer than the gaps between a model's split operations, short beside the idle time between
+// predictions.
+constexpr std::int64_t kSpinNanoseconds = 200'000;
+
+// Polls `ready` until it holds or kSpinNanoseconds have passed; returns whether it held.
+template <typename Ready>
+bool spinUntil(Ready&& ready) {
+    const std::int64_t deadline = steadyNanoseconds() + kSpinNanoseconds;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#endif
+        }
+        if (steadyNanoseconds() >= deadline) return ready();
+    }
 }
 
 RunTimes operator-(const RunTimes& later, const RunTimes& earlier) {
@@ -192,6 +216,7 @@ void ThreadPool::run(std::int64_t count, std::int64_t grain, void* body, Trampol
     {
         const std::lock_guard lock(mutex_);
         queue_.push_back(job);
+        queued_.store(queue_.size(), std::memory_order_release);
     }
     for (std::size_t i = 0; i < job->wanted; ++i) wake_.notify_one();
     work(*job);
@@ -200,7 +225,10 @@ void ThreadPool::run(std::int64_t count, std::int64_t grain, void* body, Trampol
         const std::lock_guard lock(mutex_);
         const auto queued = std::find(queue_.begin(), queue_.end(), job);
         if (queued != queue_.end()) queue_.erase(queued);
+        queued_.store(queue_.size(), std::memory_order_release);
     }
+    const auto finished = [&job] { return job->done.load(std::memory_order_acquire) == job->chunks; };
+    if (!finished() && spinning()) spinUntil(finished);
     {
         std::unique_lock lock(job->mutex);
         job->finished.wait(lock, [&job] { return job->done.load(std::memory_order_acquire) == job->chunks; });
@@ -220,9 +248,11 @@ void ThreadPool::workerLoop(std::size_t index) {
         }
         std::shared_ptr<Job> job = queue_.front();
         if (++job->joined >= job->wanted) queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
         lock.unlock();
         work(*job);
         job.reset();
+        if (spinning()) spinUntil([this] { return queued_.load(std::memory_order_acquire) > 0; });
         lock.lock();
     }
 }

@@ -20,8 +20,12 @@ namespace sonoscribe::mil {
 // calling thread run together. Several predictions may use the pool at once, and a range body may itself
 // split its work: a caller always runs whatever no worker has taken, so it never waits on a busy pool, and it
 // waits only for ranges a worker has started, never for a worker that was woken but has not run yet (on a busy
-// machine that one may stay preempted for a while). Nothing spins: idle workers and waiting callers sleep.
-// The workers are owned and joined when the pool is destroyed.
+// machine that one may stay preempted for a while). While the pool lends its full width (the machine has
+// processors to spare), a worker that finished a range looks for the next call for a fraction of a millisecond
+// before it sleeps, and a caller looks for its last ranges to end before it sleeps: waking a sleeping thread
+// costs tens of microseconds, more than many of the products a model splits. Once contention narrows the pool
+// (or its width is fixed) nothing spins: idle workers and waiting callers sleep. The workers are owned and
+// joined when the pool is destroyed.
 //
 // A pool that follows contention uses fewer threads while the machine has no processors to spare: a call split
 // over the pool ends with its slowest range, and a thread preempted while it holds one stalls the call for a
@@ -98,6 +102,13 @@ private:
     void workerLoop(std::size_t index);
     static void work(Job& job);
     void followContention();
+    // Whether threads may look for work a while before they sleep: only while the pool follows contention and
+    // lends all its threads (a fixed width says nothing about the machine, so it never spins).
+    bool spinning() const {
+        return follow_.load(std::memory_order_relaxed) && !threads_.empty() &&
+               limit_.load(std::memory_order_relaxed) == threads_.size() + 1 &&
+               width_.load(std::memory_order_relaxed) == threads_.size() + 1;
+    }
 
     std::atomic<std::size_t> limit_;
     std::atomic<std::size_t> width_;
@@ -111,6 +122,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for workers that look without the mutex
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -12,29 +12,32 @@
 
 using sonoscribe::mil::ThreadPool;
 
+// A pool following contention starts at its full width, where its threads look for work before they sleep.
 TEST(ThreadPool, EveryIndexRunsOnceInRangesOfAtLeastTheGrain) {
-    ThreadPool pool(3);
-    for (const bool dynamic : {false, true}) {
-        for (const auto& [count, grain] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-                 {0, 1}, {1, 1}, {7, 1}, {1000, 10}, {1001, 250}, {5, 100}, {97, 3}}) {
-            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-            std::atomic<int> shortRanges{0};
-            std::atomic<int> ranges{0};
-            const auto body = [&](std::int64_t begin, std::int64_t end) {
-                ++ranges;
-                if (end - begin < grain && end != count) ++shortRanges;
-                for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
-            };
-            if (dynamic) {
-                pool.parallelForDynamic(count, grain, body);
-            } else {
-                pool.parallelFor(count, grain, body);
-            }
-            for (const auto& hit : hits) EXPECT_EQ(hit.load(), 1) << count << "/" << grain << " " << dynamic;
-            EXPECT_EQ(shortRanges.load(), 0);
-            // Dynamic ranges are one grain each, however many threads there are.
-            if (dynamic) {
-                EXPECT_EQ(ranges.load(), (count + grain - 1) / grain);
+    for (const bool follow : {false, true}) {
+        ThreadPool pool(3, follow);
+        for (const bool dynamic : {false, true}) {
+            for (const auto& [count, grain] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                     {0, 1}, {1, 1}, {7, 1}, {1000, 10}, {1001, 250}, {5, 100}, {97, 3}}) {
+                std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+                std::atomic<int> shortRanges{0};
+                std::atomic<int> ranges{0};
+                const auto body = [&](std::int64_t begin, std::int64_t end) {
+                    ++ranges;
+                    if (end - begin < grain && end != count) ++shortRanges;
+                    for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+                };
+                if (dynamic) {
+                    pool.parallelForDynamic(count, grain, body);
+                } else {
+                    pool.parallelFor(count, grain, body);
+                }
+                for (const auto& hit : hits) EXPECT_EQ(hit.load(), 1) << count << "/" << grain << " " << dynamic << " " << follow;
+                EXPECT_EQ(shortRanges.load(), 0);
+                // Dynamic ranges are one grain each, however many threads there are.
+                if (dynamic) {
+                    EXPECT_EQ(ranges.load(), (count + grain - 1) / grain);
+                }
             }
         }
     }
@@ -53,22 +56,24 @@ TEST(ThreadPool, ExceptionsReachTheCallerAfterEveryRangeHasRun) {
 }
 
 TEST(ThreadPool, ConcurrentAndNestedCallersAllFinish) {
-    ThreadPool pool(2);
-    std::atomic<std::int64_t> total{0};
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t) {
-        callers.emplace_back([&] {
-            for (int round = 0; round < 50; ++round) {
-                pool.parallelFor(6, 1, [&](std::int64_t begin, std::int64_t end) {
-                    for (std::int64_t i = begin; i < end; ++i) {
-                        pool.parallelFor(10, 1, [&](std::int64_t b, std::int64_t e) { total += e - b; });
-                    }
-                });
-            }
-        });
+    for (const bool follow : {false, true}) {
+        ThreadPool pool(2, follow);
+        std::atomic<std::int64_t> total{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&] {
+                for (int round = 0; round < 50; ++round) {
+                    pool.parallelFor(6, 1, [&](std::int64_t begin, std::int64_t end) {
+                        for (std::int64_t i = begin; i < end; ++i) {
+                            pool.parallelFor(10, 1, [&](std::int64_t b, std::int64_t e) { total += e - b; });
+                        }
+                    });
+                }
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        EXPECT_EQ(total.load(), 4 * 50 * 6 * 10);
     }
-    for (std::thread& caller : callers) caller.join();
-    EXPECT_EQ(total.load(), 4 * 50 * 6 * 10);
 }
 
 TEST(ThreadPool, ConcurrencyLimitBoundsTheThreadsOfEveryCall) {
