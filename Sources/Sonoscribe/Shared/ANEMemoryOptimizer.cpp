@@ -12,7 +12,7 @@ namespace sonoscribe {
 std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createAlignedArray(const std::vector<std::int64_t>& shape,
                                                                      MLMultiArrayDataType dataType) const {
     try {
-        return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
+        return ANEMemoryUtils::createAlignedArray(shape, dataType, /*zeroClear=*/true);
     } catch (const std::exception&) {
         throw DiarizerError::memoryAllocationFailed();
     }

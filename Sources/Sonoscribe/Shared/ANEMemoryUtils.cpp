@@ -108,7 +108,7 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArra
     if (source.dataType() != MLMultiArrayDataType::float32) {
         throw Error(Error::Kind::unsupportedDataType);
     }
-    auto result = createAlignedArray(source.shape(), MLMultiArrayDataType::float16, true);
+    auto result = createAlignedArray(source.shape(), MLMultiArrayDataType::float16, /*zeroClear=*/true);
     const auto from = source.storage<const float>();
     const auto to = result->storage<std::uint16_t>();
     const auto rowLength = static_cast<std::size_t>(source.shape().empty() ? 0 : source.shape().back());

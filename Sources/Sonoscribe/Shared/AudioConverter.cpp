@@ -54,7 +54,7 @@ AudioConverter::AudioConverter(const AudioFormat& targetFormat, bool debug)
 }
 
 AudioConverter::AudioConverter(double sampleRate, bool debug)
-    : AudioConverter(AudioFormat::float32(sampleRate, 1, false), debug) {}
+    : AudioConverter(AudioFormat::float32(sampleRate, 1), debug) {}
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
     AudioFile file(path);

@@ -42,7 +42,9 @@ int checkedFrameCount(std::int64_t frames) {
 }  // namespace
 
 AudioMelSpectrogram::AudioMelSpectrogram()
-    : AudioMelSpectrogram(16000, 128, 512, 160, 400, 0.97f, 1, 0x1p-24f, LogFloorMode::additive, false) {}
+    : AudioMelSpectrogram(/*sampleRate=*/16000, /*nMels=*/128, /*nFFT=*/512, /*hopLength=*/160, /*winLength=*/400,
+                          /*preemph=*/0.97f, /*padTo=*/1, /*logFloor=*/0x1p-24f, LogFloorMode::additive,
+                          /*windowPeriodic=*/false) {}
 
 AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength, int winLength,
                                          float preemph, int padTo, float logFloor, LogFloorMode logFloorMode,
@@ -171,15 +173,19 @@ float AudioMelSpectrogram::melValue(int band, const float* power) const {
 template <class Store>
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<const float> audio,
                                                                    float lastAudioSample, int pad, int frames,
-                                                                   bool preemphasise, Store store) {
+                                                                   PreEmphasis preEmphasis, Store store) {
     const std::int64_t numFrames = (static_cast<std::int64_t>(frames) + padTo_ - 1) / padTo_ * padTo_;
-    FlatResult result{std::vector<float>(static_cast<std::size_t>(numFrames) * static_cast<std::size_t>(nMels_), 0.0f),
-                      frames, checkedFrameCount(numFrames)};
+    FlatResult result{
+        .mel = std::vector<float>(static_cast<std::size_t>(numFrames) * static_cast<std::size_t>(nMels_), 0.0f),
+        .melLength = frames,
+        .numFrames = checkedFrameCount(numFrames)};
 
     const std::size_t length = audio.size() + 2 * static_cast<std::size_t>(pad);
     std::vector<float> padded(length, padValue_);
     float* out = padded.data() + pad;
-    if (preemphasise) {
+    // Pre-emphasis lifts the high frequencies that speech carries weakly. The first sample's predecessor is the
+    // previous piece's last one, so the filter runs across piece boundaries as it would through one recording.
+    if (preEmphasis == PreEmphasis::apply) {
         out[0] = audio[0] - preemph_ * lastAudioSample;
         for (std::size_t k = 1; k < audio.size(); ++k) {
             out[k] = audio[k] - preemph_ * audio[k - 1];
@@ -188,6 +194,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
         std::copy(audio.begin(), audio.end(), out);
     }
 
+    // A window shorter than the transform sits centred in it, the layout the models' front ends were built with.
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     for (int t = 0; t < frames; ++t) {
         std::fill(frame_.begin(), frame_.end(), 0.0f);
@@ -211,9 +218,9 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
     const std::int64_t length = static_cast<std::int64_t>(audio.size()) + 2 * pad;
     const std::int64_t frames = (length - winLength_) / hopLength_ + 1;
     if (frames < 1 || audio.empty()) {
-        return {std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), 0, 1};
+        return {.mel = std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), .melLength = 0, .numFrames = 1};
     }
-    return computeFrames(audio, lastAudioSample, static_cast<int>(pad), checkedFrameCount(frames), true,
+    return computeFrames(audio, lastAudioSample, static_cast<int>(pad), checkedFrameCount(frames), PreEmphasis::apply,
                          [](FlatResult& r, int t, int b, float v) {
                              r.mel[static_cast<std::size_t>(b) * static_cast<std::size_t>(r.numFrames) +
                                    static_cast<std::size_t>(t)] = v;
@@ -237,9 +244,10 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
         frames = *expectedFrameCount;
     }
     if (frames < 1 || audio.empty()) {
-        return {std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), 0, 1};
+        return {.mel = std::vector<float>(static_cast<std::size_t>(nMels_), 0.0f), .melLength = 0, .numFrames = 1};
     }
-    return computeFrames(audio, lastAudioSample, static_cast<int>(pad), checkedFrameCount(frames), preemph_ != 0.0f,
+    const PreEmphasis preEmphasis = preemph_ != 0.0f ? PreEmphasis::apply : PreEmphasis::skip;
+    return computeFrames(audio, lastAudioSample, static_cast<int>(pad), checkedFrameCount(frames), preEmphasis,
                          [this](FlatResult& r, int t, int b, float v) {
                              r.mel[static_cast<std::size_t>(t) * static_cast<std::size_t>(nMels_) +
                                    static_cast<std::size_t>(b)] = v;

@@ -90,9 +90,11 @@ private:
         std::size_t last = 0;
     };
 
+    enum class PreEmphasis { apply, skip };
+
     template <class Store>
     FlatResult computeFrames(std::span<const float> audio, float lastAudioSample, int pad, int frames,
-                             bool preemphasise, Store store);
+                             PreEmphasis preEmphasis, Store store);
     // Fills `power` from the nFFT samples of `frame`; `fftIn`/`fftOut` are nFFT values of scratch.
     void powerSpectrum(const float* frame, float* power, kiss_fft_cpx* fftIn, kiss_fft_cpx* fftOut) const;
     float melValue(int band, const float* power) const;

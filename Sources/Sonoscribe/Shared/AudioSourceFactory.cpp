@@ -110,7 +110,7 @@ DiskBackedSource AudioSourceFactory::makeDiskBackedSource(const std::filesystem:
     try {
         AudioFile file(audioFile);
         const AudioFormat inputFormat = file.processingFormat();
-        const AudioFormat outputFormat = AudioFormat::float32(targetSampleRate, 1, false);
+        const AudioFormat outputFormat = AudioFormat::float32(targetSampleRate, 1);
 
         const std::filesystem::path url = makeTemporaryURL();
         // Exclusive creation, readable by its owner alone.

@@ -53,7 +53,7 @@ std::shared_ptr<MLMultiArray> MLArrayCache::getArray(const std::vector<std::int6
         found->second.pop_back();
         return array;
     }
-    return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
+    return ANEMemoryUtils::createAlignedArray(shape, dataType, /*zeroClear=*/true);
 }
 
 void MLArrayCache::returnArray(std::shared_ptr<MLMultiArray> array) {
@@ -91,7 +91,7 @@ void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>
         std::vector<std::shared_ptr<MLMultiArray>> arrays;
         try {
             for (std::size_t i = 0; i < perShape; ++i) {
-                arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
+                arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, /*zeroClear=*/true));
             }
         } catch (const std::exception&) {
             continue;  // this key keeps what it held

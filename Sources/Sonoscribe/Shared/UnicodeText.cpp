@@ -320,7 +320,10 @@ namespace {
 
 // Character.isUppercase / isLowercase: a lone scalar with the case property, or a cased character that mapping
 // to that case leaves as it is.
-bool isCharacterOfCase(std::string_view character, bool upper) {
+enum class LetterCase { upper, lower };
+
+bool isCharacterOfCase(std::string_view character, LetterCase letterCase) {
+    const bool upper = letterCase == LetterCase::upper;
     const std::u32string all = UnicodeText::scalars(character);
     if (all.empty()) return false;
     if (all.size() == 1 && (upper ? UnicodeText::isUppercase(all[0]) : UnicodeText::isLowercase(all[0]))) {
@@ -335,9 +338,13 @@ bool isCharacterOfCase(std::string_view character, bool upper) {
 
 }  // namespace
 
-bool UnicodeText::isUppercaseCharacter(std::string_view character) { return isCharacterOfCase(character, true); }
+bool UnicodeText::isUppercaseCharacter(std::string_view character) {
+    return isCharacterOfCase(character, LetterCase::upper);
+}
 
-bool UnicodeText::isLowercaseCharacter(std::string_view character) { return isCharacterOfCase(character, false); }
+bool UnicodeText::isLowercaseCharacter(std::string_view character) {
+    return isCharacterOfCase(character, LetterCase::lower);
+}
 
 struct UnicodeText::Regex::Compiled {
     std::unique_ptr<icu::RegexPattern> pattern;
