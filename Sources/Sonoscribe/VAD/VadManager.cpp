@@ -51,7 +51,7 @@ VadManager::VadManager(const VadConfig& config, std::shared_ptr<MLModel> vadMode
 }
 
 VadManager::VadManager(const VadConfig& config, const ProgressHandler& progressHandler) : config_(config) {
-    loadUnifiedModel(std::nullopt, progressHandler);
+    loadUnifiedModel(/*baseDirectory=*/std::nullopt, progressHandler);
 }
 
 VadManager::VadManager(const VadConfig& config, const fs::path& modelDirectory,
@@ -69,7 +69,7 @@ void VadManager::loadUnifiedModel(const std::optional<fs::path>& baseDirectory,
     const ModelNameSet& required = ModelNames::VAD::requiredModels();
     const std::vector<std::string> names(required.begin(), required.end());
     const DownloadUtils::LoadedModels loaded = DownloadUtils::loadModels(
-        Repo::vad, names, modelsDirectory, config_.computeUnits, std::nullopt, progressHandler);
+        Repo::vad, names, modelsDirectory, config_.computeUnits, /*variant=*/std::nullopt, progressHandler);
     const auto model = loaded.find(std::string(ModelNames::VAD::sileroVadFile));
     if (model == loaded.end() || !model->second) {
         logger_.error("Failed to load VAD model from downloaded models");
@@ -91,14 +91,19 @@ VadResult VadManager::scoreChunk(std::span<const float> chunk, const std::option
     static const VadState zero = VadState::initial();
     const VadState& state = inputState ? *inputState : zero;
 
+    // Padding repeats the last sample rather than adding zeros: a jump to silence could itself sound like an onset.
     std::vector<float> padded(static_cast<std::size_t>(chunkSize), chunk.empty() ? 0.0f : chunk.back());
     const std::size_t used = std::min(chunk.size(), padded.size());
     std::copy_n(chunk.begin(), used, padded.begin());
+    // The next chunk is heard after these samples, so the model's first frames of it are not cut short.
     std::vector<float> nextContext(padded.end() - contextLength, padded.end());
 
     UnifiedOutput output = processUnifiedModel(padded, state, *vadModel_);
-    return VadResult{output.probability, output.probability >= config_.defaultThreshold, secondsSince(started),
-                     VadState(std::move(output.hiddenState), std::move(output.cellState), std::move(nextContext))};
+    return VadResult{.probability = output.probability,
+                     .isVoiceActive = output.probability >= config_.defaultThreshold,
+                     .processingTime = secondsSince(started),
+                     .outputState = VadState(std::move(output.hiddenState), std::move(output.cellState),
+                                             std::move(nextContext))};
 }
 
 VadManager::UnifiedOutput VadManager::processUnifiedModel(std::span<const float> chunk, const VadState& inputState,
@@ -112,11 +117,11 @@ VadManager::UnifiedOutput VadManager::processUnifiedModel(std::span<const float>
             memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, stateSize}, MLMultiArrayDataType::float32);
 
         // Each copy zeroes what follows it, so short states and contexts are zero-filled.
-        ANEMemoryOptimizer::optimizedCopy(firstAtMost(inputState.context, contextLength), *audio, 0, true);
+        ANEMemoryOptimizer::optimizedCopy(firstAtMost(inputState.context, contextLength), *audio, 0, /*pad=*/true);
         ANEMemoryOptimizer::optimizedCopy(chunk.first(std::min(chunk.size(), static_cast<std::size_t>(chunkSize))),
-                                          *audio, contextLength, true);
-        ANEMemoryOptimizer::optimizedCopy(firstAtMost(inputState.hiddenState, stateSize), *hidden, 0, true);
-        ANEMemoryOptimizer::optimizedCopy(firstAtMost(inputState.cellState, stateSize), *cell, 0, true);
+                                          *audio, contextLength, /*pad=*/true);
+        ANEMemoryOptimizer::optimizedCopy(firstAtMost(inputState.hiddenState, stateSize), *hidden, 0, /*pad=*/true);
+        ANEMemoryOptimizer::optimizedCopy(firstAtMost(inputState.cellState, stateSize), *cell, 0, /*pad=*/true);
 
         const MLDictionaryFeatureProvider input(
             std::map<std::string, std::shared_ptr<MLMultiArray>>{
@@ -138,9 +143,9 @@ VadManager::UnifiedOutput VadManager::processUnifiedModel(std::span<const float>
             logger_.error("No new cell state output found");
             throw VadError::modelProcessingFailed("No new cell state output");
         }
-        return UnifiedOutput{readOutput(probability->first, *probability->second, 1).front(),
-                             readOutput(nextHidden->first, *nextHidden->second, stateSize),
-                             readOutput(nextCell->first, *nextCell->second, stateSize)};
+        return UnifiedOutput{.probability = readOutput(probability->first, *probability->second, 1).front(),
+                             .hiddenState = readOutput(nextHidden->first, *nextHidden->second, stateSize),
+                             .cellState = readOutput(nextCell->first, *nextCell->second, stateSize)};
     } catch (const std::exception& error) {
         logger_.error(std::string("Model processing failed: ") + error.what());
         throw VadError::modelProcessingFailed(error.what());

@@ -116,6 +116,9 @@ private:
                                            const VadSegmentationConfig& config) const;
 
     // One prediction over the three pooled input arrays; every failure becomes VadError::modelProcessingFailed.
+    // In: "audio_input" [1, 4160] (the state's 64 context samples, then the chunk's 4,096), "hidden_state" and
+    // "cell_state" [1, 128], float32. Out: "vad_output" (its first value), "new_hidden_state" and
+    // "new_cell_state" (their first 128 values), each float32 or float16.
     UnifiedOutput processUnifiedModel(std::span<const float> chunk, const VadState& inputState,
                                       const MLModel& model);
     // An output whose name is one of the substrings, else the first (in the provider's order) whose lower-cased

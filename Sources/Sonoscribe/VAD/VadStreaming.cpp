@@ -22,8 +22,12 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
 
     const auto n = static_cast<std::int64_t>(chunk.size());  // real length, not the padded one
     const std::int64_t end = saturatingAdd(state.processedSamples, n);
-    VadStreamResult result{VadStreamState{std::move(scored.outputState), state.triggered, state.tempEndSample, end},
-                           std::nullopt, p};
+    VadStreamResult result{.state = {.modelState = std::move(scored.outputState),
+                                     .triggered = state.triggered,
+                                     .tempEndSample = state.tempEndSample,
+                                     .processedSamples = end},
+                           .event = std::nullopt,
+                           .probability = p};
     VadStreamState& next = result.state;
     const auto event = [&](VadStreamEvent::Kind kind, std::int64_t sampleIndex) {
         std::optional<double> time;
@@ -31,7 +35,7 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
             const double scale = std::pow(10.0, static_cast<double>(timeResolution));
             time = std::round(static_cast<double>(sampleIndex) / static_cast<double>(sampleRate) * scale) / scale;
         }
-        result.event = VadStreamEvent{kind, sampleIndex, time};
+        result.event = VadStreamEvent{.kind = kind, .sampleIndex = sampleIndex, .time = time};
     };
 
     if (p >= startThreshold) {

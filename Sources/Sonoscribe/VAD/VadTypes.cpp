@@ -78,6 +78,11 @@ float VadSegmentationConfig::effectiveNegativeThreshold(float baseThreshold) con
     return threshold <= 0.01f ? 0.01f : threshold;
 }
 
-VadStreamState VadStreamState::initial() { return VadStreamState{VadState::initial(), false, std::nullopt, 0}; }
+VadStreamState VadStreamState::initial() {
+    return {.modelState = VadState::initial(),
+            .triggered = false,
+            .tempEndSample = std::nullopt,
+            .processedSamples = 0};
+}
 
 }  // namespace sonoscribe
