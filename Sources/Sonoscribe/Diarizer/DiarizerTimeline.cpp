@@ -33,7 +33,8 @@ DiarizerTimeline::DiarizerTimeline(std::vector<float> finalizedPredictions, std:
                                    DiarizerTimelineConfig config, bool isComplete)
     : DiarizerTimeline(std::move(config)) {
     const std::lock_guard guard(lock_);
-    rebuildUnlocked(std::move(finalizedPredictions), std::move(tentativePredictions), false, isComplete, nullptr);
+    rebuildUnlocked(std::move(finalizedPredictions), std::move(tentativePredictions), /*keepingSpeakers=*/false,
+                    isComplete, /*update=*/nullptr);
 }
 
 DiarizerTimeline::DiarizerTimeline(std::vector<float> allPredictions, DiarizerTimelineConfig config, bool isComplete)
@@ -141,7 +142,7 @@ void DiarizerTimeline::reset(const SpeakerPredicate& keepingSpeakersWhere) {
     const std::lock_guard guard(lock_);
     // The predicate sees each speaker as it was; only the kept ones are emptied afterwards.
     std::erase_if(speakers_, [&](const auto& entry) { return !keepingSpeakersWhere(*entry.second); });
-    _resetUnlocked(true);
+    _resetUnlocked(/*keepingSpeakers=*/true);
 }
 
 DiarizerTimelineUpdate DiarizerTimeline::rebuild(std::vector<float> finalizedPredictions,
@@ -265,11 +266,13 @@ DiarizerTimelineUpdate DiarizerTimeline::_addChunkUnlocked(const DiarizerChunkRe
         trimPredictions();
     }
     tentativePredictions_ = chunk.tentativePredictions;
-    for (const auto& [slot, speaker] : speakers_) speaker->clearTentative(true);
+    for (const auto& [slot, speaker] : speakers_) speaker->clearTentative(/*keepingCapacity=*/true);
     DiarizerTimelineUpdate update{{}, {}, chunk};
-    updateSegments(chunk.finalizedPredictions, true, false, update.finalizedSegments, update.tentativeSegments);
+    updateSegments(chunk.finalizedPredictions, /*isFinalized=*/true, /*addTrailingTentative=*/false,
+                   update.finalizedSegments, update.tentativeSegments);
     finalizedCursorFrame_ += chunk.finalizedFrameCount;
-    updateSegments(chunk.tentativePredictions, false, true, update.finalizedSegments, update.tentativeSegments);
+    updateSegments(chunk.tentativePredictions, /*isFinalized=*/false, /*addTrailingTentative=*/true,
+                   update.finalizedSegments, update.tentativeSegments);
     return update;
 }
 
@@ -364,7 +367,7 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
         }
         if (isFinalized) {
             if (!w.speaking && w.hasSegment && w.endFrame < holdLimit) {
-                emit(slot, w.startFrame, w.endFrame, mean(w.activitySum, w.activeFrameCount), true,
+                emit(slot, w.startFrame, w.endFrame, mean(w.activitySum, w.activeFrameCount), isFinalized,
                      emittingFinalizedTo, emittingTentativeTo);
                 w.hasSegment = false;
                 w.activitySum = 0;
@@ -375,16 +378,16 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
         }
         // The tentative pass leaves the builder state as the last finalized block left it.
         if (!w.speaking && w.hasSegment) {
-            emit(slot, w.startFrame, w.endFrame, mean(w.activitySum, w.activeFrameCount), false, emittingFinalizedTo,
-                 emittingTentativeTo);
+            emit(slot, w.startFrame, w.endFrame, mean(w.activitySum, w.activeFrameCount), isFinalized,
+                 emittingFinalizedTo, emittingTentativeTo);
         }
         if (w.speaking && addTrailingTentative && trailingEnd >= w.startFrame + shortest) {
             if (trailingEnd >= w.unmergedStartFrame + shortest) {
                 emit(slot, w.startFrame, trailingEnd,
                      mean(w.activitySum + w.unmergedActivitySum, w.activeFrameCount + w.unmergedActiveFrameCount),
-                     false, emittingFinalizedTo, emittingTentativeTo);
+                     isFinalized, emittingFinalizedTo, emittingTentativeTo);
             } else {
-                emit(slot, w.startFrame, w.endFrame, mean(w.activitySum, w.activeFrameCount), false,
+                emit(slot, w.startFrame, w.endFrame, mean(w.activitySum, w.activeFrameCount), isFinalized,
                      emittingFinalizedTo, emittingTentativeTo);
             }
         }
@@ -419,9 +422,11 @@ void DiarizerTimeline::rebuildUnlocked(std::vector<float> finalized, std::vector
     tentativePredictions_ = std::move(tentative);
     std::vector<DiarizerSegment> finalizedOut;
     std::vector<DiarizerSegment> tentativeOut;
-    updateSegments(finalizedPredictions_, true, false, finalizedOut, tentativeOut);
+    updateSegments(finalizedPredictions_, /*isFinalized=*/true, /*addTrailingTentative=*/false, finalizedOut,
+                   tentativeOut);
     finalizedCursorFrame_ = frameCount(finalizedPredictions_);
-    updateSegments(tentativePredictions_, false, true, finalizedOut, tentativeOut);
+    updateSegments(tentativePredictions_, /*isFinalized=*/false, /*addTrailingTentative=*/true, finalizedOut,
+                   tentativeOut);
     DiarizerChunkResult chunk(0, finalizedPredictions_, finalizedCursorFrame_, tentativePredictions_,
                               frameCount(tentativePredictions_));
     if (isComplete) {

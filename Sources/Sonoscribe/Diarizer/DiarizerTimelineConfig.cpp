@@ -59,7 +59,9 @@ DiarizerTimelineConfig DiarizerTimelineConfig::withSeconds(
     std::optional<std::int64_t> numSpeakers, std::optional<float> frameDurationSeconds, float onsetThreshold,
     float offsetThreshold, float onsetPadSeconds, float offsetPadSeconds, float minDurationOn, float minDurationOff,
     DiarizerActivityType activityType, std::optional<std::int64_t> maxStoredFrames, bool storeSegments) {
-    DiarizerTimelineConfig config(numSpeakers, frameDurationSeconds, onsetThreshold, offsetThreshold, 0, 0, 0, 0,
+    // The frame counts follow from the seconds below, once the frame duration is resolved.
+    DiarizerTimelineConfig config(numSpeakers, frameDurationSeconds, onsetThreshold, offsetThreshold,
+                                  /*onsetPadFrames=*/0, /*offsetPadFrames=*/0, /*minFramesOn=*/0, /*minFramesOff=*/0,
                                   activityType, maxStoredFrames, storeSegments);
     config.setOnsetPadSeconds(onsetPadSeconds);
     config.setOffsetPadSeconds(offsetPadSeconds);
@@ -69,12 +71,14 @@ DiarizerTimelineConfig DiarizerTimelineConfig::withSeconds(
 }
 
 DiarizerTimelineConfig DiarizerTimelineConfig::defaultConfig(std::int64_t numSpeakers, float frameDurationSeconds) {
-    return {numSpeakers, frameDurationSeconds, 0.5f, 0.5f, 0, 0, 0, 0, DiarizerActivityType::sigmoids, std::nullopt,
-            true};
+    DiarizerTimelineConfig config;  // every other field keeps its default
+    config.numSpeakers = numSpeakers;
+    config.frameDurationSeconds = frameDurationSeconds;
+    return config;
 }
 
 const DiarizerTimelineConfig& DiarizerTimelineConfig::sortformerDefault() {
-    static const DiarizerTimelineConfig config = defaultConfig(4, 0.08f);
+    static const DiarizerTimelineConfig config = defaultConfig(/*numSpeakers=*/4, /*frameDurationSeconds=*/0.08f);
     return config;
 }
 

@@ -24,7 +24,7 @@ DiarizerTimelineError DiarizerTimelineError::misalignedTentativePredictions(std:
 }
 
 DiarizerTimelineError DiarizerTimelineError::invalidArgument(const std::string& message) {
-    return {Kind::invalidArgument, message, 0, 0};
+    return {Kind::invalidArgument, message, /*valueCount=*/0, /*speakerCount=*/0};
 }
 
 }  // namespace sonoscribe

@@ -76,7 +76,7 @@ void SpeakerManager::erase(const std::string& id) {
 // --- Matching and assignment ---
 
 SpeakerManager::SpeakerMatch SpeakerManager::findClosestSpeaker(std::span<const float> embedding) const {
-    SpeakerMatch best{std::nullopt, infinity};
+    SpeakerMatch best{.id = std::nullopt, .distance = infinity};
     for (const Speaker& speaker : speakers_) {
         const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
         if (distance < best.distance) best = {speaker.id(), distance};
@@ -109,7 +109,8 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
     }
 
     const std::string id = takeNextSpeakerId();
-    Speaker speaker(id, "Speaker " + id, normalized, speechDuration, std::nullopt, std::nullopt, false);
+    Speaker speaker(id, "Speaker " + id, normalized, speechDuration, /*createdAt=*/std::nullopt,
+                    /*updatedAt=*/std::nullopt, /*isPermanent=*/false);
     speaker.addRawEmbedding(RawEmbedding(UUID::random(), normalized, currentDate()));
     store(speaker);
     logger_.info("Created new speaker " + id + " (distance to closest: " + floatDecimalText(closest.distance) + ")");
@@ -147,7 +148,7 @@ SpeakerManager::SpeakerMatch SpeakerManager::findSpeaker(std::span<const float> 
                                                          std::optional<float> speakerThreshold) const {
     const SpeakerMatch closest = findClosestSpeaker(embedding);
     if (closest.id && closest.distance <= speakerThreshold.value_or(this->speakerThreshold)) return closest;
-    return {std::nullopt, infinity};
+    return {.id = std::nullopt, .distance = infinity};
 }
 
 std::vector<SpeakerManager::MatchingSpeaker> SpeakerManager::findMatchingSpeakers(
@@ -413,7 +414,9 @@ bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& f
 std::vector<std::string> SpeakerManager::getCurrentSpeakerNames() const { return speakerIds(); }
 
 SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
-    if (speakers_.empty()) return {0, 0, 0, 0};
+    if (speakers_.empty()) {
+        return {.totalSpeakers = 0, .totalDuration = 0, .averageConfidence = 0, .speakersWithHistory = 0};
+    }
     float totalDuration = 0;
     double updates = 0;  // wide enough for any realistic sum, and never overflowing
     std::int64_t withHistory = 0;
@@ -430,7 +433,10 @@ SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const
                   static_cast<long long>(total), static_cast<double>(totalDuration), static_cast<double>(confidence),
                   static_cast<long long>(withHistory));
     logger_.info(line);
-    return {total, totalDuration, std::min(confidence, 1.0f), withHistory};
+    return {.totalSpeakers = total,
+            .totalDuration = totalDuration,
+            .averageConfidence = std::min(confidence, 1.0f),
+            .speakersWithHistory = withHistory};
 }
 
 }  // namespace sonoscribe

@@ -44,7 +44,7 @@ Products products(std::span<const float> a, std::span<const float> b) {
         squaresA[0] += a[i] * a[i];
         squaresB[0] += b[i] * b[i];
     }
-    Products result{0, 0, 0};
+    Products result{.dot = 0, .squaresA = 0, .squaresB = 0};
     for (std::size_t lane = 0; lane < lanes; ++lane) {
         result.dot += dot[lane];
         result.squaresA += squaresA[lane];
@@ -89,9 +89,18 @@ std::optional<std::vector<float>> normalizedMean(const std::vector<Item>& items,
 
 }  // namespace
 
-const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::macOS{0.65f, 0.45f, 4.0f, 1.0f};
-const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::iOS{0.55f, 0.45f, 4.0f, 1.0f};
-const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::current{0.65f, 0.45f, 4.0f, 1.0f};
+const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::macOS{.maxDistanceForAssignment = 0.65f,
+                                                                                   .maxDistanceForUpdate = 0.45f,
+                                                                                   .minSpeakerDuration = 4.0f,
+                                                                                   .minSegmentDuration = 1.0f};
+const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::iOS{.maxDistanceForAssignment = 0.55f,
+                                                                                 .maxDistanceForUpdate = 0.45f,
+                                                                                 .minSpeakerDuration = 4.0f,
+                                                                                 .minSegmentDuration = 1.0f};
+const SpeakerUtilities::AssignmentConfig SpeakerUtilities::AssignmentConfig::current{.maxDistanceForAssignment = 0.65f,
+                                                                                     .maxDistanceForUpdate = 0.45f,
+                                                                                     .minSpeakerDuration = 4.0f,
+                                                                                     .minSegmentDuration = 1.0f};
 
 SpeakerUtilities::SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::string> name,
                                                                float duration, std::vector<float> embedding,
@@ -143,14 +152,22 @@ SpeakerUtilities::AssignmentDecision SpeakerUtilities::shouldAssignSpeaker(float
                                                                            const AssignmentConfig& config) {
     const float confidence = 1 - distance;
     if (distance < highConfidenceDistance) {
-        return {true, duration >= config.minSpeakerDuration, confidence, "Very high confidence match"};
+        return {.shouldAssign = true,
+                .shouldUpdate = duration >= config.minSpeakerDuration,
+                .confidence = confidence,
+                .reason = "Very high confidence match"};
     }
     if (distance < config.maxDistanceForAssignment && duration >= config.minSegmentDuration) {
         const bool update = duration >= config.minSpeakerDuration && distance <= config.maxDistanceForUpdate;
-        return {true, update, confidence, "Sufficient confidence and duration"};
+        return {.shouldAssign = true,
+                .shouldUpdate = update,
+                .confidence = confidence,
+                .reason = "Sufficient confidence and duration"};
     }
-    return {false, false, confidence,
-            distance < config.maxDistanceForAssignment ? "Duration too short" : "Distance too far"};
+    return {.shouldAssign = false,
+            .shouldUpdate = false,
+            .confidence = confidence,
+            .reason = distance < config.maxDistanceForAssignment ? "Duration too short" : "Distance too far"};
 }
 
 SpeakerUtilities::ClosestSpeaker SpeakerUtilities::findClosestSpeaker(std::span<const float> embedding,
@@ -164,8 +181,8 @@ SpeakerUtilities::ClosestSpeaker SpeakerUtilities::findClosestSpeaker(std::span<
             best = &candidate;
         }
     }
-    if (best == nullptr) return {std::nullopt, infinity};
-    return {*best, bestDistance};
+    if (best == nullptr) return {.speaker = std::nullopt, .distance = infinity};
+    return {.speaker = *best, .distance = bestDistance};
 }
 
 SpeakerUtilities::SpeakerCreationResult SpeakerUtilities::validateSpeakerCreation(
@@ -193,7 +210,7 @@ std::optional<Speaker> SpeakerUtilities::createSpeaker(const std::string& id, co
     }
     const auto& params = std::get<SpeakerCreationParams>(result);
     return Speaker(params.id, params.name, params.embedding, params.duration, params.createdAt, params.updatedAt,
-                   false);
+                   /*isPermanent=*/false);
 }
 
 std::optional<std::vector<float>> SpeakerUtilities::updateEmbedding(std::span<const float> current,
@@ -230,11 +247,11 @@ SpeakerUtilities::RawEmbeddingRemoval SpeakerUtilities::removeRawEmbedding(const
                                                                            const UUID& segmentId) {
     const auto found = std::find_if(list.begin(), list.end(),
                                     [&](const RawEmbedding& entry) { return entry.segmentId() == segmentId; });
-    if (found == list.end()) return {list, std::nullopt, false};
+    if (found == list.end()) return {.updated = list, .removed = std::nullopt, .shouldRecalculate = false};
     std::vector<RawEmbedding> updated = list;
     updated.erase(updated.begin() + (found - list.begin()));
     const bool shouldRecalculate = !updated.empty();
-    return {std::move(updated), *found, shouldRecalculate};
+    return {.updated = std::move(updated), .removed = *found, .shouldRecalculate = shouldRecalculate};
 }
 
 std::optional<SpeakerUtilities::SpeakerUpdateResult> SpeakerUtilities::updateSpeakerWithSegment(

@@ -48,6 +48,8 @@ WindowPlan planWindows(const DiarizerConfig& config, std::int64_t sampleRate) {
 DiarizerManager::DiarizerManager(DiarizerConfig config)
     : logger_("Diarizer"),
       config_(config),
+      // Joining a known voice is looser than the clustering threshold, so a speaker is found again in the next
+      // window; refining its voice print is stricter, so a near miss does not drag the print towards another.
       speakerManager_(config.clusteringThreshold * 1.2f, config.clusteringThreshold * 0.8f, config.minSpeechDuration,
                       config.minEmbeddingUpdateDuration) {}
 
@@ -79,7 +81,7 @@ AudioValidationResult DiarizerManager::validateAudio(std::span<const float> samp
 }
 
 void DiarizerManager::initializeKnownSpeakers(const std::vector<Speaker>& speakers) {
-    speakerManager_.initializeKnownSpeakers(speakers, SpeakerInitializationMode::skip, true);
+    speakerManager_.initializeKnownSpeakers(speakers, SpeakerInitializationMode::skip, /*preserveIfPermanent=*/true);
 }
 
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, std::int64_t sampleRate,
@@ -119,7 +121,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     }
     const PipelineTimings timings(models.compilationDuration, 0, total.segmentation, total.embedding,
                                   total.clustering, postProcessing);
-    return DiarizationResult(std::move(segments), std::move(database), std::nullopt, timings);
+    return DiarizationResult(std::move(segments), std::move(database), /*chunkEmbeddings=*/std::nullopt, timings);
 }
 
 DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(std::span<const float> chunk,
@@ -167,8 +169,10 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
             continue;
         }
         const float speechDuration = activities[i] * static_cast<float>(frameStep);
-        if (const auto speaker = speakerManager_.assignSpeaker(embeddings[i], speechDuration, 1.0f, std::nullopt,
-                                                               std::nullopt)) {
+        // No threshold or name of our own: the database's threshold and generated names apply.
+        if (const auto speaker = speakerManager_.assignSpeaker(embeddings[i], speechDuration, /*confidence=*/1.0f,
+                                                               /*speakerThreshold=*/std::nullopt,
+                                                               /*newName=*/std::nullopt)) {
             speakerIds[i] = speaker->id();
         }
     }

@@ -58,7 +58,7 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& folder,
     const std::string embeddingName(ModelNames::Diarizer::embeddingFile);
     const DownloadUtils::LoadedModels loaded =
         DownloadUtils::loadModels(Repo::diarizer, {segmentationName, embeddingName}, base, config.computeUnits,
-                                  std::nullopt, progress, {}, &logger);
+                                  /*variant=*/std::nullopt, progress, /*loader=*/{}, &logger);
     const auto segmentation = loaded.find(segmentationName);
     const auto embedding = loaded.find(embeddingName);
     if (segmentation == loaded.end() || embedding == loaded.end() || !segmentation->second || !embedding->second) {

@@ -91,7 +91,9 @@ void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, MLMult
     // Rows are whole tiles long, so flat positions run from row to row without padding.
     static_assert(waveformLength % ANEMemoryOptimizer::aneTileSize == 0);
     const std::size_t capacity = waveformRows * waveformLength;
-    ANEMemoryOptimizer::optimizedCopy(audio.first(std::min(audio.size(), capacity)), buffer, 0, false);
+    ANEMemoryOptimizer::optimizedCopy(audio.first(std::min(audio.size(), capacity)), buffer, 0, /*pad=*/false);
+    // A short clip repeats instead of trailing zeros: the model pools over the whole window, and silence would
+    // dilute the voice.
     if (audio.size() < waveformLength) {
         repeatByDoubling(buffer.storage<float>().data(), audio.size(), waveformLength);
     }

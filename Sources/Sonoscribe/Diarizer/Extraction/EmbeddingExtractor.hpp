@@ -15,10 +15,11 @@ namespace sonoscribe {
 
 // Turns audio plus per-frame speaker masks into 256-value voice embeddings with the speaker embedding model.
 //
-// Model: "waveform" [3, 160000] and "mask" [3, F] float32 in, "embedding" out (its first 256 values, row 0,
-// are the embedding). Row 0 of the waveform holds the audio, a clip shorter than 10 s repeated end to end; row 0
-// of the mask holds one speaker's frame weights, repeated to match. Embeddings are returned as the model gives
-// them, not normalised. Calls are synchronous, one at a time.
+// Model: "waveform" [3, 160000] and "mask" [3, F] float32 in (F: the segmentation frames of the window),
+// "embedding" [rows, 256 or more] out, read by its data type (the first 256 values of row 0 are the
+// embedding). Row 0 of the waveform holds the audio, a clip shorter than 10 s repeated end to end; row 0 of the
+// mask holds one speaker's frame weights, repeated to match. Embeddings are returned as the model gives them,
+// not normalised. Calls are synchronous, one at a time.
 class EmbeddingExtractor {
 public:
     static constexpr std::int64_t waveformLength = 160000;  // 10 s at 16 kHz

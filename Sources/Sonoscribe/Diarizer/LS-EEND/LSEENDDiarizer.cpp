@@ -12,7 +12,10 @@ namespace sonoscribe {
 
 namespace {
 
-DiarizerTimelineConfig placeholderConfig() { return DiarizerTimelineConfig::defaultConfig(1, 0.1f); }
+// Until a model says how many slots and how long a frame is, the timeline needs some shape to exist at all.
+DiarizerTimelineConfig placeholderConfig() {
+    return DiarizerTimelineConfig::defaultConfig(/*numSpeakers=*/1, /*frameDurationSeconds=*/0.1f);
+}
 
 // The caller's settings with the model's slots and frame duration.
 DiarizerTimelineConfig modelBound(std::optional<DiarizerTimelineConfig> config, const LSEENDMetadata& metadata) {
@@ -39,7 +42,8 @@ LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<LSEENDModel> model, std::optional
 
 LSEENDDiarizer::LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
                                std::optional<DiarizerTimelineConfig> timelineConfig)
-    : LSEENDDiarizer(LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt, MLComputeUnits::cpuOnly),
+    : LSEENDDiarizer(LSEENDModel::loadFromHuggingFace(variant, stepSize, /*cacheDirectory=*/std::nullopt,
+                                                      MLComputeUnits::cpuOnly),
                      std::move(timelineConfig)) {}
 
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
@@ -120,26 +124,26 @@ DiarizerTimelineConfig LSEENDDiarizer::timelineConfig() const {
 void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
     if (samples.empty()) return;
     const std::lock_guard guard(lock_);
-    sessionLocked().enqueueAudio(samples, sourceSampleRate, true);
+    sessionLocked().enqueueAudio(samples, sourceSampleRate, /*eagerPreprocessing=*/true);
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
     const std::lock_guard guard(lock_);
-    return flushLocked(true, {});
+    return flushLocked(/*recordFrames=*/true, {});
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const float> samples,
                                                               std::optional<double> sourceSampleRate) {
     const std::lock_guard guard(lock_);
-    if (!samples.empty()) sessionLocked().enqueueAudio(samples, sourceSampleRate, true);
-    return flushLocked(true, {});
+    if (!samples.empty()) sessionLocked().enqueueAudio(samples, sourceSampleRate, /*eagerPreprocessing=*/true);
+    return flushLocked(/*recordFrames=*/true, {});
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {
     const std::lock_guard guard(lock_);
     if (finalized_) return std::nullopt;
-    sessionLocked().drainRightContextWithSilence(true);
-    std::optional<DiarizerTimelineUpdate> update = flushLocked(true, {});
+    sessionLocked().drainRightContextWithSilence(/*flush=*/true);
+    std::optional<DiarizerTimelineUpdate> update = flushLocked(/*recordFrames=*/true, {});
     timeline_->finalize();
     finalized_ = true;
     return update;
@@ -150,7 +154,7 @@ void LSEENDDiarizer::reset() {
     if (session_) session_->reset();
     framesFedToModel_ = 0;
     finalized_ = false;
-    timeline_->reset(false);
+    timeline_->reset(/*keepingSpeakers=*/false);
 }
 
 void LSEENDDiarizer::cleanup() {
@@ -175,7 +179,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   const ProgressCallback& progressCallback) {
     const std::lock_guard guard(lock_);
     restartLocked(keepingEnrolledSpeakers);
-    if (!samples.empty()) session_->enqueueAudio(samples, sourceSampleRate, true);
+    if (!samples.empty()) session_->enqueueAudio(samples, sourceSampleRate, /*eagerPreprocessing=*/true);
     processRecordingLocked(finalizeOnCompletion, progressCallback);
     return timeline_;
 }
@@ -202,8 +206,8 @@ void LSEENDDiarizer::restartLocked(std::optional<bool> keepingEnrolledSpeakers) 
 
 void LSEENDDiarizer::processRecordingLocked(bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
     LSEENDFeatureProvider& session = sessionLocked();
-    if (finalizeOnCompletion) session.drainRightContextWithSilence(true);
-    flushLocked(true, progressCallback);
+    if (finalizeOnCompletion) session.drainRightContextWithSilence(/*flush=*/true);
+    flushLocked(/*recordFrames=*/true, progressCallback);
     if (finalizeOnCompletion) {
         timeline_->finalize();
         finalized_ = true;
@@ -225,21 +229,21 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     }
     // framesFedToModel_ is no part of either snapshot: chunks of already queued audio stay counted.
     const auto rollBack = [&] {
-        session.rollback(std::move(streamBefore), false);
-        timeline_->rollback(timelineBefore, false);
+        session.rollback(std::move(streamBefore), /*keepingState=*/false);
+        timeline_->rollback(timelineBefore, /*keepingSpeakers=*/false);
     };
 
     std::set<std::int64_t> protectedSlots;
     std::optional<DiarizerTimelineUpdate> update;
     try {
-        session.drainRightContextWithSilence(true);
-        flushLocked(true, {});
+        session.drainRightContextWithSilence(/*flush=*/true);
+        flushLocked(/*recordFrames=*/true, {});
         for (const auto& [slot, speaker] : timeline_->speakers()) {
             if (!named || speaker->name()) protectedSlots.insert(slot);
         }
-        session.enqueueAudio(samples, sourceSampleRate, false);
-        session.drainRightContextWithSilence(true);
-        update = flushLocked(false, {});
+        session.enqueueAudio(samples, sourceSampleRate, /*eagerPreprocessing=*/false);
+        session.drainRightContextWithSilence(/*flush=*/true);
+        update = flushLocked(/*recordFrames=*/false, {});
     } catch (...) {
         rollBack();
         throw;
@@ -271,7 +275,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
         return nullptr;
     }
     found->second->setName(std::move(named));
-    timeline_->reset(true);
+    timeline_->reset(/*keepingSpeakers=*/true);
     return found->second;
 }
 

@@ -7,13 +7,15 @@ namespace sonoscribe {
 namespace {
 
 constexpr float log10Scale = 0.4342945f;  // log10(e): natural to base-10 logarithms
-constexpr float logFloor = 1e-10f;
+constexpr float logFloor = 1e-10f;  // keeps silent bands finite (ln 1e-10 ≈ -23) instead of -infinity
 
 std::optional<LSEENDState> takeState(std::optional<LSEENDFeatureProvider::Snapshot>& snapshot) {
     if (!snapshot) return std::nullopt;
     return std::move(snapshot->state);
 }
 
+// The first convDelay output frames of a stream come before the convolution has its look-ahead: masked out as
+// warm-up, then every frame counts.
 std::vector<float> maskPattern(const LSEENDMetadata& metadata) {
     std::vector<float> mask(static_cast<std::size_t>(metadata.convDelay + metadata.chunkSize), 1.0f);
     std::fill_n(mask.begin(), metadata.convDelay, 0.0f);
@@ -26,8 +28,8 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata, std
     : metadata_(metadata.validated()),
       melSpectrogram_(static_cast<int>(metadata_.sampleRate), static_cast<int>(metadata_.nMels),
                       static_cast<int>(metadata_.nFFT()), static_cast<int>(metadata_.hopLength),
-                      static_cast<int>(metadata_.winLength), 0.0f, 1, logFloor,
-                      AudioMelSpectrogram::LogFloorMode::clamped, true),
+                      static_cast<int>(metadata_.winLength), /*preemph=*/0.0f, /*padTo=*/1, logFloor,
+                      AudioMelSpectrogram::LogFloorMode::clamped, /*windowPeriodic=*/true),
       converter_(static_cast<double>(metadata_.sampleRate)),
       input_(std::make_shared<LSEENDInput>(metadata_, takeState(restoringFrom))),
       melQueue_(metadata_.chunkSize * metadata_.subsampling, metadata_.contextSize,
@@ -69,6 +71,8 @@ std::int64_t LSEENDFeatureProvider::enqueueAudioFile(const std::filesystem::path
 
 void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
     const std::lock_guard guard(lock_);
+    // Enough silence to carry the last real audio through the mel context and the model's delay, then up to a
+    // whole chunk, since only whole chunks become mel frames.
     audioQueue_.appendZeros(flushSampleCount_);
     const std::int64_t chunk = audioQueue_.chunkFloats();
     const std::int64_t beyondContext =
@@ -141,6 +145,8 @@ void LSEENDFeatureProvider::processAudioQueueLocked() {
         melSpectrogram_.computeFlatTransposed(*audio, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded);
     const auto bands = static_cast<std::size_t>(metadata_.nMels);
     const auto frames = static_cast<std::size_t>(mel.melLength);
+    // Base-10 log-mels, each band less its running mean over the stream so far: the model was trained on
+    // mean-normalised features, and a live stream cannot wait for the whole recording's mean.
     float* const mean = cmnMean_.data();
     for (std::size_t f = 0; f < frames; ++f) {
         float* const frame = mel.mel.data() + f * bands;

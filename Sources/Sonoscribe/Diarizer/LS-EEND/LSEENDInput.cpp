@@ -33,7 +33,7 @@ LSEENDInput::LSEENDInput(const LSEENDMetadata& metadata, std::optional<LSEENDSta
       melFeatures_(MLMultiArray::make({1, metadata.melFrames(), metadata.nMels}, MLMultiArrayDataType::float32)),
       decoderMask_(MLMultiArray::make({metadata.chunkSize}, MLMultiArrayDataType::float32)),
       outputProbs_(ANEMemoryUtils::createAlignedArray({1, metadata.chunkSize, metadata.maxSpeakers},
-                                                      MLMultiArrayDataType::float32, false)) {
+                                                      MLMultiArrayDataType::float32, /*zeroClear=*/false)) {
     refreshOutputBackings();
 }
 

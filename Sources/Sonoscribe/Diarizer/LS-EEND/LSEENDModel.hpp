@@ -45,6 +45,15 @@ public:
     // (frame r, speaker s at r × maxSpeakers + s); empty when the warm-up covers the chunk. The state arrays
     // advance only when the step succeeds. Throws LSEENDError (inferenceFailed for a "probs" array whose rows
     // are not contiguous, invalidInputSize for an input of other sizes) before running, and MLModelError.
+    //
+    // Tensors, all float32, sizes from the metadata (melFrames: (chunkSize − 1) × subsampling + 2 × contextSize
+    // + 1, the chunk's frames with the mel context on both sides):
+    //   in   "features" [1, melFrames, nMels], "valid_mask" [chunkSize] (0 marks a warm-up frame), and the state
+    //        "enc_kv" [encNLayers, 1, nHeads, headDim, headDim], "enc_scale" [encNLayers, 1],
+    //        "enc_conv_cache" [encNLayers, 1, convKernelSize, nUnits], "cnn_window" [1, nUnits, 2 × convDelay],
+    //        "dec_kv" [decNLayers, maxNspks, nHeads, headDim, headDim], "dec_scale" [decNLayers, 1];
+    //   out  "probs" [1, chunkSize, maxSpeakers] into input.outputProbs(), and "<state>_new" of each state
+    //        tensor's shape, written over that state in place.
     std::vector<float> predict(LSEENDInput& input) const;
 
 private:

@@ -11,11 +11,11 @@ namespace sonoscribe {
 namespace {
 
 std::shared_ptr<MLMultiArray> zeroed(const std::vector<std::int64_t>& shape) {
-    return ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
+    return ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, /*zeroClear=*/true);
 }
 
 std::shared_ptr<MLMultiArray> duplicate(const MLMultiArray& source) {
-    auto array = ANEMemoryUtils::createAlignedArray(source.shape(), source.dataType(), true);
+    auto array = ANEMemoryUtils::createAlignedArray(source.shape(), source.dataType(), /*zeroClear=*/true);
     ANEMemoryUtils::strideAwareCopy(source, *array);
     return array;
 }

@@ -53,7 +53,7 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(std::span<const
                                                                  const MLModel& segmentationModel,
                                                                  std::int64_t chunkSize) const {
     auto audio = memoryOptimizer_->createAlignedArray({1, 1, chunkSize}, MLMultiArrayDataType::float32);
-    ANEMemoryOptimizer::optimizedCopy(audioChunk, *audio, 0, true);
+    ANEMemoryOptimizer::optimizedCopy(audioChunk, *audio, 0, /*pad=*/true);
     const ZeroCopyDiarizerFeatureProvider input({{"audio", MLFeatureValue(audio)}});
     auto prediction = segmentationModel.prediction(input);
 

@@ -8,10 +8,31 @@ namespace {
 
 using Variant = ModelNames::Sortformer::Variant;
 
-SortformerConfig preset(Variant variant, std::int64_t chunkLen, std::int64_t chunkRightContext,
-                        std::int64_t fifoLen, std::int64_t spkcacheUpdatePeriod) {
-    return {variant, chunkLen, 1, chunkRightContext, fifoLen, 188, spkcacheUpdatePeriod, 0.2f, 3, 0.25f, 0.05f,
-            0.75f, 1.5f, 0.5f, false};
+// What sets the variants apart: how much audio one step takes and how long the FIFO holds it.
+struct PresetShape {
+    Variant variant;
+    std::int64_t chunkLen;
+    std::int64_t chunkRightContext;
+    std::int64_t fifoLen;
+    std::int64_t spkcacheUpdatePeriod;
+};
+
+SortformerConfig preset(const PresetShape& shape) {
+    return {shape.variant,
+            shape.chunkLen,
+            /*chunkLeftContext=*/1,
+            shape.chunkRightContext,
+            shape.fifoLen,
+            /*spkcacheLen=*/188,
+            shape.spkcacheUpdatePeriod,
+            /*silenceThreshold=*/0.2f,
+            /*spkcacheSilFramesPerSpk=*/3,
+            /*predScoreThreshold=*/0.25f,
+            /*scoresBoostLatest=*/0.05f,
+            /*strongBoostRate=*/0.75f,
+            /*weakBoostRate=*/1.5f,
+            /*minPosScoresRate=*/0.5f,
+            /*debugMode=*/false};
 }
 
 }  // namespace
@@ -41,32 +62,56 @@ SortformerConfig::SortformerConfig(std::optional<Variant> modelVariant, std::int
 const SortformerConfig& SortformerConfig::defaultConfig() { return fastV2_1(); }
 
 const SortformerConfig& SortformerConfig::fastV2() {
-    static const SortformerConfig config = preset(Variant::fastV2, 6, 7, 40, 31);
+    static const SortformerConfig config = preset({.variant = Variant::fastV2,
+                                                   .chunkLen = 6,
+                                                   .chunkRightContext = 7,
+                                                   .fifoLen = 40,
+                                                   .spkcacheUpdatePeriod = 31});
     return config;
 }
 
 const SortformerConfig& SortformerConfig::fastV2_1() {
-    static const SortformerConfig config = preset(Variant::fastV2_1, 6, 7, 40, 31);
+    static const SortformerConfig config = preset({.variant = Variant::fastV2_1,
+                                                   .chunkLen = 6,
+                                                   .chunkRightContext = 7,
+                                                   .fifoLen = 40,
+                                                   .spkcacheUpdatePeriod = 31});
     return config;
 }
 
 const SortformerConfig& SortformerConfig::balancedV2() {
-    static const SortformerConfig config = preset(Variant::balancedV2, 6, 7, 188, 144);
+    static const SortformerConfig config = preset({.variant = Variant::balancedV2,
+                                                   .chunkLen = 6,
+                                                   .chunkRightContext = 7,
+                                                   .fifoLen = 188,
+                                                   .spkcacheUpdatePeriod = 144});
     return config;
 }
 
 const SortformerConfig& SortformerConfig::balancedV2_1() {
-    static const SortformerConfig config = preset(Variant::balancedV2_1, 6, 7, 188, 144);
+    static const SortformerConfig config = preset({.variant = Variant::balancedV2_1,
+                                                   .chunkLen = 6,
+                                                   .chunkRightContext = 7,
+                                                   .fifoLen = 188,
+                                                   .spkcacheUpdatePeriod = 144});
     return config;
 }
 
 const SortformerConfig& SortformerConfig::highContextV2() {
-    static const SortformerConfig config = preset(Variant::highContextV2, 340, 40, 40, 340);
+    static const SortformerConfig config = preset({.variant = Variant::highContextV2,
+                                                   .chunkLen = 340,
+                                                   .chunkRightContext = 40,
+                                                   .fifoLen = 40,
+                                                   .spkcacheUpdatePeriod = 340});
     return config;
 }
 
 const SortformerConfig& SortformerConfig::highContextV2_1() {
-    static const SortformerConfig config = preset(Variant::highContextV2_1, 340, 40, 40, 340);
+    static const SortformerConfig config = preset({.variant = Variant::highContextV2_1,
+                                                   .chunkLen = 340,
+                                                   .chunkRightContext = 40,
+                                                   .fifoLen = 40,
+                                                   .spkcacheUpdatePeriod = 340});
     return config;
 }
 

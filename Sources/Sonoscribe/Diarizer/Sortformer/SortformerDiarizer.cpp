@@ -70,7 +70,7 @@ SortformerDiarizer::SortformerDiarizer(const SortformerConfig& config, const Dia
       stateUpdater_(config),
       melSpectrogram_(makeSortformerMelSpectrogram()) {
     const std::lock_guard guard(lock_);
-    resetBuffersLocked(false);
+    resetBuffersLocked(/*keepingSpeakers=*/false);
 }
 
 void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath) {
@@ -81,7 +81,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath) 
         const std::lock_guard guard(lock_);
         models_.emplace(std::move(models));
         state_ = SortformerStreamingState(config_);
-        resetBuffersLocked(false);
+        resetBuffersLocked(/*keepingSpeakers=*/false);
     }
     logger_.info("Sortformer initialized in " + fixedDecimalText(seconds, 2) + "s");
 }
@@ -90,7 +90,7 @@ void SortformerDiarizer::initialize(SortformerModels models) {
     const std::lock_guard guard(lock_);
     models_.emplace(std::move(models));
     state_ = SortformerStreamingState(config_);
-    resetBuffersLocked(false);
+    resetBuffersLocked(/*keepingSpeakers=*/false);
     logger_.info("Sortformer initialized with pre-loaded models");
 }
 
@@ -116,7 +116,9 @@ SortformerStreamingState SortformerDiarizer::state() const {
 
 // MARK: - Streaming
 
-void SortformerDiarizer::addAudio(std::span<const float> samples) { addAudio(samples, std::nullopt); }
+void SortformerDiarizer::addAudio(std::span<const float> samples) {
+    addAudio(samples, /*sourceSampleRate=*/std::nullopt);
+}
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
     const std::vector<float> audio = normalized(samples, sourceSampleRate);
@@ -181,7 +183,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
 void SortformerDiarizer::reset() {
     const std::lock_guard guard(lock_);
     state_ = SortformerStreamingState(config_);
-    resetBuffersLocked(false);
+    resetBuffersLocked(/*keepingSpeakers=*/false);
     logger_.debug("Sortformer state reset");
 }
 
@@ -189,7 +191,7 @@ void SortformerDiarizer::cleanup() {
     const std::lock_guard guard(lock_);
     models_.reset();
     state_.cleanup();
-    resetBuffersLocked(false);
+    resetBuffersLocked(/*keepingSpeakers=*/false);
     logger_.info("Sortformer resources cleaned up");
 }
 
@@ -278,7 +280,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     if (timeline_->hasSegments()) {
         logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
     }
-    timeline_->reset(true);
+    timeline_->reset(/*keepingSpeakers=*/true);
     std::set<std::int64_t> kept;
     for (const auto& [slot, speaker] : timeline_->speakers()) kept.insert(slot);
     clearStreamLocked();

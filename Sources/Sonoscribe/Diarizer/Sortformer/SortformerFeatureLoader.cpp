@@ -19,10 +19,13 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
 }
 
 std::unique_ptr<AudioMelSpectrogram> makeSortformerMelSpectrogram() {
+    // The front end the model was trained on: pre-emphasis, a symmetric window and ln(x + 2^-24), so that
+    // silence gives a finite floor rather than -infinity.
     return std::make_unique<AudioMelSpectrogram>(
-        static_cast<int>(SortformerConfig::sampleRate), static_cast<int>(SortformerConfig::melFeatures), 512,
-        static_cast<int>(SortformerConfig::melStride), static_cast<int>(SortformerConfig::melWindow), 0.97f, 1,
-        1.0f / 16777216.0f, AudioMelSpectrogram::LogFloorMode::additive, false);
+        static_cast<int>(SortformerConfig::sampleRate), static_cast<int>(SortformerConfig::melFeatures),
+        /*nFFT=*/512, static_cast<int>(SortformerConfig::melStride), static_cast<int>(SortformerConfig::melWindow),
+        /*preemph=*/0.97f, /*padTo=*/1, /*logFloor=*/1.0f / 16777216.0f, AudioMelSpectrogram::LogFloorMode::additive,
+        /*windowPeriodic=*/false);
 }
 
 std::optional<SortformerFeatureLoader::Chunk> SortformerFeatureLoader::next() {

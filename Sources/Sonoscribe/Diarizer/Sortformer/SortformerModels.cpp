@@ -122,9 +122,9 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
                                                                  std::span<const float> fifo,
                                                                  std::int64_t fifoLength,
                                                                  const SortformerConfig& /*config*/) const {
-    ANEMemoryOptimizer::optimizedCopy(chunk, *chunkArray_, 0, true);
-    ANEMemoryOptimizer::optimizedCopy(fifo, *fifoArray_, 0, true);
-    ANEMemoryOptimizer::optimizedCopy(spkcache, *spkcacheArray_, 0, true);
+    ANEMemoryOptimizer::optimizedCopy(chunk, *chunkArray_, 0, /*pad=*/true);
+    ANEMemoryOptimizer::optimizedCopy(fifo, *fifoArray_, 0, /*pad=*/true);
+    ANEMemoryOptimizer::optimizedCopy(spkcache, *spkcacheArray_, 0, /*pad=*/true);
     writeLength(*chunkLengthArray_, chunkLength);
     writeLength(*fifoLengthArray_, fifoLength);
     writeLength(*spkcacheLengthArray_, spkcacheLength);

@@ -13,8 +13,10 @@ namespace {
 
 constexpr std::int64_t S = SortformerConfig::numSpeakers;
 constexpr std::int64_t D = SortformerConfig::preEncoderDims;
-constexpr float speechCut = 0.5f;
+constexpr float speechCut = 0.5f;  // a slot speaks in a frame when its probability is above even odds
 constexpr float logTwo = 0.6931472f;
+// Scores are log-probabilities: adding ln 4 (strong) or ln 2 (weak) multiplies a frame's weight, so each
+// speaker's best frames outrank every speaker's ordinary ones and no voice loses its whole share of the cache.
 constexpr float strongBoost = 2 * logTwo;
 constexpr float weakBoost = logTwo;
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
@@ -107,6 +109,7 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     append(*state.fifoPreds, confirmed);
 
     if (state.fifoLength > config_.fifoLen) {
+        // At least a whole update period moves at once, so the cache is compressed at most once per period.
         const std::int64_t popped = std::min(state.fifoLength, std::max(config_.spkcacheUpdatePeriod,
                                                                         state.fifoLength - config_.fifoLen));
         const std::vector<float> rows(state.fifo.begin(), state.fifo.begin() + popped * D);
@@ -138,6 +141,8 @@ std::vector<float> SortformerStateUpdater::applySigmoid(std::span<const float> v
     return out;
 }
 
+// A running mean of the silent frames leaving the FIFO: the compressed cache's silence rows stand for what
+// silence sounds like in this stream.
 void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embs,
                                                   std::span<const float> preds, std::int64_t frameCount) const {
     for (std::int64_t frame = 0; frame < frameCount; ++frame) {
@@ -168,6 +173,7 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
 
     std::vector<float> scores = getLogPredScores(cachePreds, rows);
     disableLowScores(cachePreds, scores, rows, minPositives);
+    // Rows past the capacity are the ones that just arrived: a small bonus lets the cache follow recent voices.
     for (std::int64_t frame = capacity; frame < rows; ++frame) {
         for (std::int64_t s = 0; s < S; ++s) scores[at(frame * S + s)] += config_.scoresBoostLatest;
     }
@@ -175,6 +181,7 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
         if (strongCount > 0) boostTopKScores(scores, rows, std::min(strongCount, rows), strongBoost);
         if (weakCount > 0) boostTopKScores(scores, rows, std::min(weakCount, rows), weakBoost);
     }
+    // The reserved silence rows always win their places; getTopKIndices marks them for the silence profile.
     scores.insert(scores.end(), at(reserved * S), std::numeric_limits<float>::infinity());
     const TopKIndices top = getTopKIndices(scores, rows + reserved, capacity);
 
@@ -208,6 +215,9 @@ std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const floa
     for (std::int64_t frame = 0; frame < frameCount; ++frame) {
         float quiet = 0;
         float* row = scores.data() + frame * S;
+        // Per slot: ln p + the sum over the other slots of ln(1 − p) + ln 2, how clearly this speaker alone
+        // speaks, so overlapped frames rank low. The floor keeps the logarithms finite and ranks every unsure
+        // frame alike.
         for (std::int64_t s = 0; s < S; ++s) {
             const float p = preds[at(frame * S + s)];
             const float a = std::log(std::max(p, threshold));
@@ -232,6 +242,8 @@ void SortformerStateUpdater::disableLowScores(std::span<const float> preds, std:
     for (std::int64_t frame = 0; frame < frameCount; ++frame) {
         for (std::int64_t s = 0; s < S; ++s) {
             const std::size_t i = at(frame * S + s);
+            // A speaker with enough confident frames drops its unsure ones; a rare voice keeps them, so that it
+            // still reaches the cache.
             if (!(preds[i] > speechCut) || (scores[i] <= 0 && positives[s] >= minPosScores)) {
                 scores[i] = negativeInfinity;
             }

@@ -157,12 +157,14 @@ VBxOutput VBxClustering::refineChecked(const std::vector<std::vector<double>>& r
         }
     }
 
+    // The warm start's hard labels are softened (a frame's label weighs e^7 times each other speaker), so VBx
+    // can still move a frame the agglomerative pass put with the wrong speaker.
     RunResult run;
     try {
         run = runVBx(features, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(dimension), phi,
                      initialGamma, static_cast<std::int64_t>(speakers), config_.vbx.maxIterations,
                      config_.vbx.convergenceTolerance, config_.clustering.warmStartFa,
-                     config_.clustering.warmStartFb, 7.0);
+                     config_.clustering.warmStartFb, /*initSmoothing=*/7.0);
     } catch (const ASRError& error) {
         logger_.error(std::string("VBx failed to prepare BLAS arguments: ") + error.what());
         run = {std::move(initialGamma), std::vector<double>(speakers, 1.0 / static_cast<double>(speakers)), {}};
@@ -236,6 +238,7 @@ VBxClustering::RunResult VBxClustering::runVBx(std::span<const double> features,
     std::vector<double> phiC(D);
     std::vector<double> rho(T * D);
     std::vector<double> G(T);
+    // Floors here and below keep every square root, division and logarithm finite for degenerate inputs.
     for (std::size_t d = 0; d < D; ++d) {
         phiC[d] = phi[d] > 1e-12 ? phi[d] : 1e-12;
     }

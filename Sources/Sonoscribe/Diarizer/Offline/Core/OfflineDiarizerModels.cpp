@@ -102,7 +102,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
     };
     const nlohmann::json& encoded = member(member(member(document, "tensors"), "psi"), "data_base64");
     if (!encoded.is_string()) throw undecodable();
-    const std::optional<std::string> bytes = decodeBase64(encoded.get_ref<const std::string&>(), true);
+    const std::optional<std::string> bytes =
+        decodeBase64(encoded.get_ref<const std::string&>(), /*ignoreUnknownCharacters=*/true);
     if (!bytes) throw undecodable();
     if (bytes->size() < 4) {
         throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");

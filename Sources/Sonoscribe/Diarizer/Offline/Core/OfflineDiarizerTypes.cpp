@@ -81,13 +81,26 @@ OfflineDiarizerConfig::OfflineDiarizerConfig(double clusteringThreshold, double 
                                              double segmentationMinDurationOn, double segmentationMinDurationOff,
                                              std::int64_t maxVBxIterations, double convergenceTolerance,
                                              std::optional<std::string> embeddingExportPath)
-    : segmentation{windowDuration,         sampleRate,           segmentationMinDurationOn, segmentationMinDurationOff,
-                   segmentationStepRatio, speechOnsetThreshold, speechOffsetThreshold},
-      embedding{embeddingBatchSize, embeddingExcludeOverlap, minSegmentDuration, embeddingSkipStrategy},
-      clustering{clusteringThreshold, Fa, Fb, std::nullopt, std::nullopt, std::nullopt},
-      vbx{maxVBxIterations, convergenceTolerance},
-      postProcessing{minGapDuration, exclusiveSegments},
-      exportSettings{std::move(embeddingExportPath)} {}
+    : segmentation{.windowDurationSeconds = windowDuration,
+                   .sampleRate = sampleRate,
+                   .minDurationOn = segmentationMinDurationOn,
+                   .minDurationOff = segmentationMinDurationOff,
+                   .stepRatio = segmentationStepRatio,
+                   .speechOnsetThreshold = speechOnsetThreshold,
+                   .speechOffsetThreshold = speechOffsetThreshold},
+      embedding{.batchSize = embeddingBatchSize,
+                .excludeOverlap = embeddingExcludeOverlap,
+                .minSegmentDurationSeconds = minSegmentDuration,
+                .skipStrategy = embeddingSkipStrategy},
+      clustering{.threshold = clusteringThreshold,
+                 .warmStartFa = Fa,
+                 .warmStartFb = Fb,
+                 .minSpeakers = std::nullopt,
+                 .maxSpeakers = std::nullopt,
+                 .numSpeakers = std::nullopt},
+      vbx{.maxIterations = maxVBxIterations, .convergenceTolerance = convergenceTolerance},
+      postProcessing{.minGapDurationSeconds = minGapDuration, .exclusiveSegments = exclusiveSegments},
+      exportSettings{.embeddingsPath = std::move(embeddingExportPath)} {}
 
 void OfflineDiarizerConfig::validate() const {
     using Error = OfflineDiarizationError;

@@ -71,11 +71,17 @@ public:
 private:
     friend class OfflineExtractionRun;
 
+    // The filter bank, one prediction per window: "audio" float32 of fbankInputShape() (the model's declared
+    // shape; the window's first audioSampleCount() samples from element 0, the rest zero) in, "fbank_features"
+    // out, kept as the model gives it. Throws processingFailed for a missing output.
     std::vector<std::shared_ptr<MLMultiArray>> runFbankBatch(
         const std::vector<std::shared_ptr<MLMultiArray>>& audioArrays) const;
     std::shared_ptr<MLMultiArray> runFbankModel(const std::shared_ptr<MLMultiArray>& audioArray) const;
     std::shared_ptr<MLMultiArray> prepareFbankInput(const float* chunkPointer, std::int64_t length) const;
     std::shared_ptr<MLMultiArray> prepareWeightsInput(const std::vector<float>& weights) const;
+    // The embedding model on one speaker of one window: "fbank_features" (the filter bank's output, unchanged)
+    // and "weights" float32 of weightInputShape() (weightFrameCount() frame weights from element 0) in;
+    // "embedding" out, every value of it returned in C order (256 for the models this pipeline loads).
     std::vector<float> runEmbeddingModel(const std::shared_ptr<MLMultiArray>& fbankFeatures,
                                          const std::shared_ptr<MLMultiArray>& weightsArray) const;
 

@@ -42,6 +42,7 @@ public:
 private:
     void performWarmup() const;
     std::vector<std::vector<double>> transformBatch(std::span<const std::vector<float>> batch) const;
+    // "embeddings" [rows, 256] float32 in (rows up to maxBatchSize), "rho" [rows, 128] out.
     std::shared_ptr<MLFeatureProvider> predict(const std::shared_ptr<MLMultiArray>& embeddings) const;
 
     std::shared_ptr<MLModel> pldaRhoModel_;
