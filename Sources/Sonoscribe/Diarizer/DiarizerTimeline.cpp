@@ -319,6 +319,9 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
     const std::int64_t frames = frameCount(predictions);
     const std::int64_t base = finalizedCursorFrame_;
     const std::int64_t blockEnd = base + frames;
+    // A padded run must be longer than its pads plus minFramesOn to count. A finished segment that ends within
+    // reach of the block's end (the gap a join allows, and the pads) is held back: speech in the next block may
+    // still join it.
     const std::int64_t shortest = c.onsetPadFrames + c.offsetPadFrames + c.minFramesOn;
     const std::int64_t holdLimit = blockEnd - c.minFramesOff - c.onsetPadFrames - c.offsetPadFrames;
     const std::int64_t trailingEnd = blockEnd + c.offsetPadFrames;

@@ -46,6 +46,8 @@ std::vector<std::int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vec
     if (shape.size() < 2) {
         return strides;
     }
+    // Each row starts on a whole tile: the Neural Engine reads rows tile by tile, so such an array goes to it
+    // without a relayout copy.
     const std::size_t n = shape.size();
     strides[n - 2] = (shape[n - 1] + aneTileSize - 1) / aneTileSize * aneTileSize;
     for (std::size_t i = n - 2; i-- > 0;) {

@@ -18,7 +18,8 @@ using std::chrono::microseconds;
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr std::int64_t largestId = std::numeric_limits<std::int64_t>::max();
-// Weight of the main embedding when a close match refines it.
+// Weight of the main embedding when a close match refines it: one segment moves a voice print by a tenth, so a
+// single odd segment cannot take it over.
 constexpr float refinementAlpha = 0.9f;
 
 std::optional<std::int64_t> numericId(const std::string& id) { return StringUtils::integerValue(id); }

@@ -240,7 +240,7 @@ std::optional<SpeakerUtilities::RawEmbeddingAddition> SpeakerUtilities::addRawEm
     if (!updated.empty() && static_cast<std::int64_t>(updated.size()) >= maxCapacity) updated.erase(updated.begin());
     const bool shouldRecalculate = updated.size() > 1;
     updated.push_back(std::move(entry));
-    return RawEmbeddingAddition{std::move(updated), shouldRecalculate};
+    return RawEmbeddingAddition{.updated = std::move(updated), .shouldRecalculate = shouldRecalculate};
 }
 
 SpeakerUtilities::RawEmbeddingRemoval SpeakerUtilities::removeRawEmbedding(const std::vector<RawEmbedding>& list,
@@ -263,8 +263,10 @@ std::optional<SpeakerUtilities::SpeakerUpdateResult> SpeakerUtilities::updateSpe
     const std::vector<float> normalized = VDSPOperations::l2Normalize(segmentEmbedding);
     auto addition = addRawEmbedding(currentRawEmbeddings, segmentId, normalized, currentDate(), segmentUpdateCapacity);
     if (!addition) return std::nullopt;
-    return SpeakerUpdateResult{updateEmbedding(currentMainEmbedding, normalized, alpha), std::move(addition->updated),
-                               currentDuration + segmentDuration, addition->shouldRecalculate};
+    return SpeakerUpdateResult{.updatedMainEmbedding = updateEmbedding(currentMainEmbedding, normalized, alpha),
+                               .updatedRawEmbeddings = std::move(addition->updated),
+                               .updatedDuration = currentDuration + segmentDuration,
+                               .shouldRecalculate = addition->shouldRecalculate};
 }
 
 SpeakerUtilities::MergedSpeakers SpeakerUtilities::mergeSpeakers(const std::vector<RawEmbedding>& speaker1Raw,
@@ -275,7 +277,9 @@ SpeakerUtilities::MergedSpeakers SpeakerUtilities::mergeSpeakers(const std::vect
     joined.insert(joined.end(), speaker2Raw.begin(), speaker2Raw.end());
     joined = keepNewest(std::move(joined), maxCapacity);
     auto mainEmbedding = averageEmbeddings(joined);
-    return {std::move(joined), speaker1Duration + speaker2Duration, std::move(mainEmbedding)};
+    return {.mergedRaw = std::move(joined),
+            .mergedDuration = speaker1Duration + speaker2Duration,
+            .newMainEmbedding = std::move(mainEmbedding)};
 }
 
 std::optional<std::vector<float>> SpeakerUtilities::averageEmbeddings(

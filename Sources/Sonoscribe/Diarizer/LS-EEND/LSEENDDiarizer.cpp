@@ -236,6 +236,8 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     std::set<std::int64_t> protectedSlots;
     std::optional<DiarizerTimelineUpdate> update;
     try {
+        // What is already queued goes through first, so the frames after it are the clip's alone; the slots that
+        // hold speakers by then are marked, so that a fresh slot wins the clip when it can.
         session.drainRightContextWithSilence(/*flush=*/true);
         flushLocked(/*recordFrames=*/true, {});
         for (const auto& [slot, speaker] : timeline_->speakers()) {

@@ -86,6 +86,7 @@ double AHCClustering::convertThresholdToDistance(double threshold) const {
     if (threshold >= 1.0) {
         return 0.0;
     }
+    // The linkage runs on unit vectors, whose Euclidean distance is sqrt(2 − 2 cos).
     return std::sqrt(std::max(0.0, 2.0 - 2.0 * std::max(threshold, -1.0)));
 }
 

@@ -120,7 +120,7 @@ std::vector<std::vector<double>> KMeansClustering::normalizeEmbeddings(
             squared += value * value;
         }
         const double norm = std::sqrt(squared);
-        if (norm > 1e-10) {
+        if (norm > 1e-10) {  // a zero row stays zero rather than becoming NaN
             for (double& value : row) {
                 value /= norm;
             }

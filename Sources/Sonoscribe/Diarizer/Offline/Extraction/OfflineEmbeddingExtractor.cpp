@@ -25,7 +25,7 @@ using Error = OfflineDiarizationError;
 
 constexpr std::int64_t fallbackWeightFrames = 589;
 constexpr std::int64_t maxModelBatch = 32;
-constexpr float activeWeight = 0.001f;
+constexpr float activeWeight = 0.001f;  // a frame weight above this counts the frame as the speaker's
 
 const AppLogger& profilingLogger() {
     static const AppLogger instance("OfflineEmbedding");
@@ -381,6 +381,7 @@ private:
                                      ? std::max(1.0, std::ceil(config_.embedding.minSegmentDurationSeconds /
                                                                info.frameDuration))
                                      : 1.0;
+        // A frame where two speakers talk would blend both voices into each one's embedding.
         std::vector<bool> overlap(frames, false);
         if (config_.embedding.excludeOverlap) {
             for (std::size_t f = 0; f < frames; ++f) {
@@ -469,10 +470,15 @@ private:
             }
             pendingEmbeddings_.push_back(embedding);
             pending_.push_back(TimedEmbedding{
-                info.chunkIndex, static_cast<std::int64_t>(s), startFrame, endFrame, std::move(chosen),
-                info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(startFrame),
-                info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(endFrame + 1),
-                std::move(embedding), {}});
+                .chunkIndex = info.chunkIndex,
+                .speakerIndex = static_cast<std::int64_t>(s),
+                .startFrame = startFrame,
+                .endFrame = endFrame,
+                .frameWeights = std::move(chosen),
+                .startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(startFrame),
+                .endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(endFrame + 1),
+                .embedding256 = std::move(embedding),
+                .rho128 = {}});
             if (static_cast<std::int64_t>(pendingEmbeddings_.size()) >= pldaBatchSize_) {
                 flushPldaBatch();
             }

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 using Error = OfflineDiarizationError;
 
 constexpr std::size_t maxBatchWindows = 32;
+// Diagnostics only: the buckets of the winning-class histogram in the debug log.
 constexpr std::array<float, 9> probabilityThresholds{0.5f, 0.7f, 0.8f, 0.9f, 0.95f, 0.98f, 0.99f, 0.995f, 0.999f};
 
 const AppLogger& profilingLogger() {
@@ -192,7 +193,11 @@ public:
         }
 
         if (delivering_) {
-            const SegmentationChunk chunk{decodedWindows_, offset, frameDuration_, logProbs, weights};
+            const SegmentationChunk chunk{.chunkIndex = decodedWindows_,
+                                          .chunkOffsetSeconds = offset,
+                                          .frameDuration = frameDuration_,
+                                          .logProbs = logProbs,
+                                          .speakerWeights = weights};
             if (handler_(chunk) == SegmentationChunkContinuation::stop) {
                 delivering_ = false;
             }
@@ -266,8 +271,13 @@ public:
     }
 
     SegmentationOutput output() && {
-        return {std::move(logProbs_),  std::move(speakerWeights_), decodedWindows_, frames_,
-                OfflineSegmentationProcessor::speakerCount, std::move(chunkOffsets_), frameDuration_};
+        return {.logProbs = std::move(logProbs_),
+                .speakerWeights = std::move(speakerWeights_),
+                .numChunks = decodedWindows_,
+                .numFrames = frames_,
+                .numSpeakers = OfflineSegmentationProcessor::speakerCount,
+                .chunkOffsets = std::move(chunkOffsets_),
+                .frameDuration = frameDuration_};
     }
 
 private:
