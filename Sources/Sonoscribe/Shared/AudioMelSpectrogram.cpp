@@ -81,7 +81,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
                                           : BandSpan{});
     }
 
-    fftSetup_ = kiss_fft_alloc(nFFT, 0, nullptr, nullptr);
+    fftSetup_ = kiss_fft_alloc(nFFT, /*inverse_fft=*/0, /*mem=*/nullptr, /*lenmem=*/nullptr);
     fftIn_.assign(static_cast<std::size_t>(nFFT), kiss_fft_cpx{0, 0});
     fftOut_.assign(static_cast<std::size_t>(nFFT), kiss_fft_cpx{0, 0});
     powerSpec_.assign(bins, 0.0f);

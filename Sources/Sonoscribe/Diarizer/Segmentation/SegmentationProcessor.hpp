@@ -34,7 +34,8 @@ public:
 
     SegmentationProcessor();
 
-    // The audio is zero-padded or cut to chunkSize samples. Throws DiarizerError: memoryAllocationFailed,
+    // One prediction: "audio" [1, 1, chunkSize] float32 in (the audio zero-padded or cut to chunkSize samples),
+    // "segments" [batch, frames, classes] out. Throws DiarizerError: memoryAllocationFailed,
     // processingFailed for a missing "segments" output or one that is not rank 3 with at least one frame and
     // 1 to 7 classes of float32 or float16 scores; model errors pass unchanged.
     Output getSegments(std::span<const float> audioChunk, const MLModel& segmentationModel,

@@ -57,7 +57,9 @@ public:
                                                 const DownloadProgressHandler& progressHandler = {});
 
     // One step: the inputs (cut or zero-filled to the array sizes) with their valid lengths, run through the
-    // model. Throws the model's errors and SortformerError::inferenceFailed for a missing output.
+    // model, tensors as in the interface above: "chunk" [1, chunkMelFrames, 128], "spkcache" [1, spkcacheLen,
+    // 512] and "fifo" [1, fifoLen, 512] float32 with their [1] int32 lengths in; predictions, embeddings and the
+    // valid frame count out. Throws the model's errors and SortformerError::inferenceFailed for a missing output.
     MainModelOutput runMainModel(std::span<const float> chunk, std::int64_t chunkLength,
                                  std::span<const float> spkcache, std::int64_t spkcacheLength,
                                  std::span<const float> fifo, std::int64_t fifoLength,

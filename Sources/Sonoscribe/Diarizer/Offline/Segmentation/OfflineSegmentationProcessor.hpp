@@ -38,10 +38,11 @@ public:
 
     OfflineSegmentationProcessor();
 
-    // Decodes every window, handing each to `chunkHandler` (in window order, on the calling thread) until it
-    // answers stop; returns all windows. Throws OfflineDiarizationError (noSpeechDetected for an empty source,
-    // processingFailed for unusable outputs), the source's, the pool's and the model's errors, and
-    // CancellationError at the checks after the warm-up, before each prediction and after each batch.
+    // Decodes every window ("audio" [B, 1, samplesPerWindow] float32 in, B up to 32; "segments" [B, F, C] out, as
+    // above), handing each to `chunkHandler` (in window order, on the calling thread) until it answers stop;
+    // returns all windows. Throws OfflineDiarizationError (noSpeechDetected for an empty source, processingFailed
+    // for unusable outputs), the source's, the pool's and the model's errors, and CancellationError at the checks
+    // after the warm-up, before each prediction and after each batch.
     SegmentationOutput process(const AudioSampleSource& audioSource, const MLModel& segmentationModel,
                                const OfflineDiarizerConfig& config, const ChunkHandler& chunkHandler = {},
                                const CancellationToken& cancellation = {}) const;
