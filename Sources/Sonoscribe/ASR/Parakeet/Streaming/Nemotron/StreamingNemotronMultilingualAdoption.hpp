@@ -21,37 +21,30 @@ struct StreamingNemotronMultilingualAsrManager::Adoption {
     // The width of a projected encoder frame, fixed by the exported models.
     static constexpr std::int64_t projectionWidth = 640;
 
+    // Whether the preprocessor's audio inputs are preallocated too (not for a shared set's adopters).
+    enum class AudioBuffers { none, preallocated };
+
     // Fresh state and buffers for `models`: caches [cacheChannelShape], [cacheTimeShape] and [1] (holding 1),
     // decoder state h and c [decoderLayers, 1, decoderHidden] zeros, step buffers encoder [1, encoderDim, 1] and
     // projected encoder [1, 1, 640] float32, token [1, 1] and token length [1] (holding 1) int32 and, with
-    // `withAudioBuffers`, audio [1, chunkSamples] float32 and audio length [1] int32. Throws array-creation
+    // AudioBuffers::preallocated, audio [1, chunkSamples] float32 and audio length [1] int32. Throws array-creation
     // errors of the caches and decoder state only.
-    static Adoption make(const SharedNemotronMultilingualModels& models, bool withAudioBuffers);
+    static Adoption make(const SharedNemotronMultilingualModels& models, AudioBuffers audioBuffers);
     // A new array, or null when it cannot be made (buffers whose absence the decoders tolerate).
     static std::shared_ptr<MLMultiArray> tryMakeArray(const std::vector<std::int64_t>& shape,
                                                       MLMultiArrayDataType dataType);
 
     SharedNemotronMultilingualModels models;
     std::int64_t batchedK = 8;
-    std::shared_ptr<MLState> encoderState;
-    std::shared_ptr<MLMultiArray> cacheChannel;
-    std::shared_ptr<MLMultiArray> cacheTime;
-    std::shared_ptr<MLMultiArray> cacheLen;
-    std::shared_ptr<MLMultiArray> hState;
-    std::shared_ptr<MLMultiArray> cState;
-    std::optional<MLPredictionOptions> encoderOptions;
-    std::optional<MLPredictionOptions> decoderOptions;
-    std::optional<MLPredictionOptions> jointOptions;
-    std::optional<MLPredictionOptions> decoderJointOptions;
-    std::optional<MLPredictionOptions> decoderJointArgmaxOptions;
-    std::optional<MLPredictionOptions> decoderJointNoEncProjOptions;
-    std::optional<MLPredictionOptions> jointNoEncProjBatchedOptions;
-    std::shared_ptr<MLMultiArray> encoderStepBuf;     // null: creation failed, the field becomes absent
-    std::shared_ptr<MLMultiArray> encoderProjStepBuf;  // null: creation failed, the field becomes absent
-    std::shared_ptr<MLMultiArray> tokenInputBuf;       // null: creation failed, the field keeps its value
-    std::shared_ptr<MLMultiArray> tokenLenBuf;         // null: creation failed, the field keeps its value
-    std::shared_ptr<MLMultiArray> audioInputBuf;       // null: not made, the field keeps its value
-    std::shared_ptr<MLMultiArray> audioLenBuf;         // null: not made, the field keeps its value
+    // Fresh caches, encoder state (null for a stateless encoder) and no mel cache.
+    EncoderCaches caches;
+    // Zero recurrent state and the blank token.
+    DecoderState decoderState;
+    PredictionOptions options;
+    // encoderStepBuf, encoderProjStepBuf null: creation failed, the field becomes absent. tokenInputBuf,
+    // tokenLenBuf, audioInputBuf, audioLenBuf null: not made, the field keeps its value. The reusable batches
+    // are never made here.
+    StepBuffers stepBuffers;
 };
 
 }  // namespace sonoscribe

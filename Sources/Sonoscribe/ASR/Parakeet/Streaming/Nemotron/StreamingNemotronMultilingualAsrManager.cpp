@@ -49,10 +49,10 @@ std::shared_ptr<MLMultiArray> zeroFloatArray(const Shape& shape) {
 
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
     std::optional<MLModelConfiguration> configuration)
-    : modelLoader_(Loader::defaultLoad),
-      lastToken_(static_cast<std::int32_t>(config_.blankIdx)),
-      currentPromptId_(static_cast<std::int32_t>(config_.defaultPromptId)),
-      mlConfiguration_(configuration.value_or(Loader::defaultConfiguration())) {}
+    : modelLoader_(Loader::defaultLoad), mlConfiguration_(configuration.value_or(Loader::defaultConfiguration())) {
+    decoderState_.lastToken = static_cast<std::int32_t>(config_.blankIdx);
+    language_.currentPromptId = static_cast<std::int32_t>(config_.defaultPromptId);
+}
 
 MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverride(std::string_view name,
                                                                                   const MLModelConfiguration& base,
@@ -134,16 +134,15 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
 
 void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotronMultilingualModels& models) {
     std::lock_guard lock(mutex_);
-    commitAdoption(Adoption::make(models, false));
+    commitAdoption(Adoption::make(models, Adoption::AudioBuffers::none));
     logger_.info("Nemotron multilingual manager initialized from shared models (" +
                  std::to_string(config_.chunkMs) + "ms chunks).");
 }
 
 void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directory) {
     std::lock_guard lock(mutex_);
-    commitAdoption(Adoption::make(
-        Loader(modelLoader_, modelCompiler_, logger_).loadOwn(directory, mlConfiguration_),
-        true));
+    commitAdoption(Adoption::make(Loader(modelLoader_, modelCompiler_, logger_).loadOwn(directory, mlConfiguration_),
+                                  Adoption::AudioBuffers::preallocated));
     warmupModels();
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");
@@ -152,7 +151,10 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
 // MARK: - Warm-up
 
 void StreamingNemotronMultilingualAsrManager::warmupModels() const {
-    if (!preprocessor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;
+    if (!models_.preprocessor || !models_.encoder || !caches_.cacheChannel || !caches_.cacheTime || !caches_.cacheLen ||
+        !decoderState_.hState || !decoderState_.cState) {
+        return;
+    }
     // Failures are dropped: a model that fails here fails again, with its error, on the first real chunk.
     const auto attempt = [](auto&& body) {
         try {
@@ -162,18 +164,19 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() const {
     };
     attempt([&] {
         auto audio = zeroFloatArray({1, 16000});
-        preprocessor_->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"audio", audio}, {"audio_length", int32Array({1}, 16000)}}));
+        models_.preprocessor->prediction(
+            MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+                {"audio", audio}, {"audio_length", int32Array({1}, 16000)}}));
     });
     attempt([&] {
         auto mel = zeroFloatArray({1, config_.melFeatures, config_.totalMelFrames});
-        encoder_->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+        models_.encoder->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
             {"mel", mel},
             {"mel_length", int32Array({1}, static_cast<std::int32_t>(config_.totalMelFrames))},
-            {"cache_channel", cacheChannel_},
-            {"cache_time", cacheTime_},
-            {"cache_len", cacheLen_},
-            {"prompt_id", int32Array({1}, currentPromptId_)}}));
+            {"cache_channel", caches_.cacheChannel},
+            {"cache_time", caches_.cacheTime},
+            {"cache_len", caches_.cacheLen},
+            {"prompt_id", int32Array({1}, language_.currentPromptId)}}));
     });
     std::shared_ptr<MLMultiArray> token;
     std::shared_ptr<MLMultiArray> tokenLength;
@@ -185,30 +188,35 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() const {
     } catch (const std::exception&) {
         return;
     }
-    const std::map<std::string, std::shared_ptr<MLMultiArray>> fusedInputs{
-        {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_},
-        {"encoder", encoderStep}};
-    if (decoderJointArgmax_) {
-        attempt([&] { decoderJointArgmax_->prediction(MLDictionaryFeatureProvider(fusedInputs)); });
-    } else if (decoderJoint_) {
-        attempt([&] { decoderJoint_->prediction(MLDictionaryFeatureProvider(fusedInputs)); });
-    } else if (decoder_ && joint_) {
+    const std::map<std::string, std::shared_ptr<MLMultiArray>> fusedInputs{{"token", token},
+                                                                           {"token_length", tokenLength},
+                                                                           {"h_in", decoderState_.hState},
+                                                                           {"c_in", decoderState_.cState},
+                                                                           {"encoder", encoderStep}};
+    if (models_.decoderJointArgmax) {
+        attempt([&] { models_.decoderJointArgmax->prediction(MLDictionaryFeatureProvider(fusedInputs)); });
+    } else if (models_.decoderJoint) {
+        attempt([&] { models_.decoderJoint->prediction(MLDictionaryFeatureProvider(fusedInputs)); });
+    } else if (models_.decoder && models_.joint) {
         attempt([&] {
-            decoder_->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-                {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}}));
+            models_.decoder->prediction(MLDictionaryFeatureProvider(
+                std::map<std::string, std::shared_ptr<MLMultiArray>>{{"token", token},
+                                                                     {"token_length", tokenLength},
+                                                                     {"h_in", decoderState_.hState},
+                                                                     {"c_in", decoderState_.cState}}));
         });
         attempt([&] {
-            joint_->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            models_.joint->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
                 {"encoder", encoderStep}, {"decoder", zeroFloatArray({1, Adoption::projectionWidth, 1})}}));
         });
     }
-    if (jointNoEncProjBatched_) {
+    if (models_.jointNoEncProjBatched) {
         attempt([&] {
             const MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-                {"encoder_proj", zeroFloatArray({1, jointNoEncProjBatchedK_, Adoption::projectionWidth})},
+                {"encoder_proj", zeroFloatArray({1, models_.jointNoEncProjBatchedK, Adoption::projectionWidth})},
                 {"decoder", zeroFloatArray({1, Adoption::projectionWidth, 1})}});
-            jointNoEncProjBatched_->prediction(input, jointNoEncProjBatchedPredictionOptions_.value_or(
-                                                          MLPredictionOptions{}));
+            models_.jointNoEncProjBatched->prediction(
+                input, options_.jointNoEncProjBatchedPredictionOptions.value_or(MLPredictionOptions{}));
         });
     }
     logger_.info("Model warm-up complete");
@@ -220,48 +228,30 @@ void StreamingNemotronMultilingualAsrManager::commitAdoption(Adoption&& adoption
     SharedNemotronMultilingualModels& models = adoption.models;
     mlConfiguration_ = models.mlConfiguration;
     config_ = std::move(models.config);
-    // The configuration reader bounds both ids to 32 bits.
-    lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
-    currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
-    preprocessor_ = std::move(models.preprocessor);
-    encoder_ = std::move(models.encoder);
-    decoder_ = std::move(models.decoder);
-    joint_ = std::move(models.joint);
-    decoderJoint_ = std::move(models.decoderJoint);
-    decoderJointArgmax_ = std::move(models.decoderJointArgmax);
-    decoderJointNoEncProj_ = std::move(models.decoderJointNoEncProj);
-    jointNoEncProjBatched_ = std::move(models.jointNoEncProjBatched);
-    tokenizer_ = std::move(models.tokenizer);
-    jointNoEncProjBatchedK_ = adoption.batchedK;
+    // The configuration reader bounds the prompt id to 32 bits.
+    language_.currentPromptId = static_cast<std::int32_t>(config_.defaultPromptId);
+    models_ = Models{.preprocessor = std::move(models.preprocessor),
+                     .encoder = std::move(models.encoder),
+                     .decoder = std::move(models.decoder),
+                     .joint = std::move(models.joint),
+                     .decoderJoint = std::move(models.decoderJoint),
+                     .decoderJointArgmax = std::move(models.decoderJointArgmax),
+                     .decoderJointNoEncProj = std::move(models.decoderJointNoEncProj),
+                     .jointNoEncProjBatched = std::move(models.jointNoEncProjBatched),
+                     .jointNoEncProjBatchedK = adoption.batchedK,
+                     .tokenizer = std::move(models.tokenizer)};
+    caches_ = std::move(adoption.caches);
+    prefetch_ = {};
+    decoderState_ = std::move(adoption.decoderState);
+    options_ = std::move(adoption.options);
 
-    encoderState_ = std::move(adoption.encoderState);
-    cacheChannel_ = std::move(adoption.cacheChannel);
-    cacheTime_ = std::move(adoption.cacheTime);
-    cacheLen_ = std::move(adoption.cacheLen);
-    melCache_.reset();
-    prefetchedMel_.reset();
-    prefetchedEncoded_.reset();
-    prefetchedEncoderProj_.reset();
-    prefetchedCacheChannel_.reset();
-    prefetchedCacheTime_.reset();
-    prefetchedCacheLen_.reset();
-    hState_ = std::move(adoption.hState);
-    cState_ = std::move(adoption.cState);
-
-    encoderPredictionOptions_ = std::move(adoption.encoderOptions);
-    decoderPredictionOptions_ = std::move(adoption.decoderOptions);
-    jointPredictionOptions_ = std::move(adoption.jointOptions);
-    decoderJointPredictionOptions_ = std::move(adoption.decoderJointOptions);
-    decoderJointArgmaxPredictionOptions_ = std::move(adoption.decoderJointArgmaxOptions);
-    decoderJointNoEncProjPredictionOptions_ = std::move(adoption.decoderJointNoEncProjOptions);
-    jointNoEncProjBatchedPredictionOptions_ = std::move(adoption.jointNoEncProjBatchedOptions);
-
-    encoderStepBuf_ = std::move(adoption.encoderStepBuf);
-    encoderProjStepBuf_ = std::move(adoption.encoderProjStepBuf);
-    if (adoption.tokenInputBuf) tokenInputBuf_ = std::move(adoption.tokenInputBuf);
-    if (adoption.tokenLenBuf) tokenLenBuf_ = std::move(adoption.tokenLenBuf);
-    if (adoption.audioInputBuf) audioInputBuf_ = std::move(adoption.audioInputBuf);
-    if (adoption.audioLenBuf) audioLenBuf_ = std::move(adoption.audioLenBuf);
+    StepBuffers& made = adoption.stepBuffers;
+    stepBuffers_.encoderStepBuf = std::move(made.encoderStepBuf);
+    stepBuffers_.encoderProjStepBuf = std::move(made.encoderProjStepBuf);
+    if (made.tokenInputBuf) stepBuffers_.tokenInputBuf = std::move(made.tokenInputBuf);
+    if (made.tokenLenBuf) stepBuffers_.tokenLenBuf = std::move(made.tokenLenBuf);
+    if (made.audioInputBuf) stepBuffers_.audioInputBuf = std::move(made.audioInputBuf);
+    if (made.audioLenBuf) stepBuffers_.audioLenBuf = std::move(made.audioLenBuf);
 }
 
 // MARK: - Stream state
@@ -273,28 +263,23 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
     // Everything is made first, so a failure leaves the stream as it was.
-    auto [channel, time, length] =
-        EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
-    std::shared_ptr<MLState> state = Loader::declaresState(encoder_) ? encoder_->makeState() : encoderState_;
+    auto [channel, time, length] = EncoderCacheManager::createInitialCaches(
+        {.channelShape = config_.cacheChannelShape, .timeShape = config_.cacheTimeShape, .lenShape = {1}});
+    std::shared_ptr<MLState> state =
+        Loader::declaresState(models_.encoder) ? models_.encoder->makeState() : caches_.encoderState;
     const Shape recurrent{config_.decoderLayers, 1, config_.decoderHidden};
     auto h = zeroFloatArray(recurrent);
     auto c = zeroFloatArray(recurrent);
 
     length->storage<std::int32_t>()[0] = 1;
-    cacheChannel_ = std::move(channel);
-    cacheTime_ = std::move(time);
-    cacheLen_ = std::move(length);
-    encoderState_ = std::move(state);
-    melCache_.reset();
-    prefetchedMel_.reset();
-    prefetchedEncoded_.reset();
-    prefetchedEncoderProj_.reset();
-    prefetchedCacheChannel_.reset();
-    prefetchedCacheTime_.reset();
-    prefetchedCacheLen_.reset();
-    hState_ = std::move(h);
-    cState_ = std::move(c);
-    lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
+    caches_ = {.cacheChannel = std::move(channel),
+               .cacheTime = std::move(time),
+               .cacheLen = std::move(length),
+               .encoderState = std::move(state),
+               .melCache = nullptr};
+    prefetch_ = {};
+    decoderState_ = {
+        .hState = std::move(h), .cState = std::move(c), .lastToken = static_cast<std::int32_t>(config_.blankIdx)};
 }
 
 // MARK: - Readable state
@@ -316,36 +301,26 @@ void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool 
     appendTerminalPunctuation_ = enabled;
 }
 
-std::uint64_t StreamingNemotronMultilingualAsrManager::prepNanos() const {
-    return locked(prepNanos_);
-}
+std::uint64_t StreamingNemotronMultilingualAsrManager::prepNanos() const { return locked(stats_.prepNanos); }
 
-std::uint64_t StreamingNemotronMultilingualAsrManager::encNanos() const {
-    return locked(encNanos_);
-}
+std::uint64_t StreamingNemotronMultilingualAsrManager::encNanos() const { return locked(stats_.encNanos); }
 
-std::uint64_t StreamingNemotronMultilingualAsrManager::decNanos() const {
-    return locked(decNanos_);
-}
+std::uint64_t StreamingNemotronMultilingualAsrManager::decNanos() const { return locked(stats_.decNanos); }
 
-std::int64_t StreamingNemotronMultilingualAsrManager::chunkCount() const {
-    return locked(chunkCount_);
-}
+std::int64_t StreamingNemotronMultilingualAsrManager::chunkCount() const { return locked(stats_.chunkCount); }
 
-std::int64_t StreamingNemotronMultilingualAsrManager::vadSkipCount() const {
-    return locked(vadSkipCount_);
-}
+std::int64_t StreamingNemotronMultilingualAsrManager::vadSkipCount() const { return locked(stats_.vadSkipCount); }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::specWindowsTotal() const {
-    return locked(specWindowsTotal_);
+    return locked(stats_.specWindowsTotal);
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::specWindowsAllBlank() const {
-    return locked(specWindowsAllBlank_);
+    return locked(stats_.specWindowsAllBlank);
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::specWindowsHitNonBlank() const {
-    return locked(specWindowsHitNonBlank_);
+    return locked(stats_.specWindowsHitNonBlank);
 }
 
 void StreamingNemotronMultilingualAsrManager::setModelLoader(ModelLoader loader) {

@@ -188,78 +188,129 @@ private:
     // Preprocessor, encoder and a decode path are loaded.
     bool readyToStream() const;
     void resetLocked();
+    // Runs the decoder once on the language's tag token ("token" [1, 1], "token_length" [1] int32, "h_in"/"c_in"
+    // the decoder state) and keeps its "h_out"/"c_out" and the tag as the last token.
     void applyForcedPrefixIfNeeded();
+    // One chunk of chunkSamples samples. Preprocessor: "audio" [1, chunkSamples] float32 and "audio_length" [1]
+    // int32 give "mel" [1, melFeatures, T]. Encoder: "mel" [1, melFeatures, totalMelFrames] float32 (the mel
+    // cache, then the chunk's frames), "mel_length" [1] and "prompt_id" [1] int32, "cache_len" [1] int32 and,
+    // unless the encoder holds them as state, "cache_channel" [cacheChannelShape] and "cache_time"
+    // [cacheTimeShape]; it gives "encoded" [1, encoderDim, T'] float32, optionally "encoder_proj" [1, T', 640],
+    // and the "_out" caches that replace the inputs. Decoding then runs on the encoded frames (Decoding).
     void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples);
+
+    // The per-stream fields, grouped by what they are.
+
+    // The adopted models (shared read-only with other recognisers when they came from a shared set).
+    struct Models {
+        std::shared_ptr<MLModel> preprocessor;
+        std::shared_ptr<MLModel> encoder;
+        std::shared_ptr<MLModel> decoder;
+        std::shared_ptr<MLModel> joint;
+        std::shared_ptr<MLModel> decoderJoint;
+        std::shared_ptr<MLModel> decoderJointArgmax;
+        std::shared_ptr<MLModel> decoderJointNoEncProj;
+        std::shared_ptr<MLModel> jointNoEncProjBatched;
+        // Frames per batched-joint window.
+        std::int64_t jointNoEncProjBatchedK = 8;
+        std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    };
+    // This recogniser's own output backings, one set per model (none: the model allocates its outputs).
+    struct PredictionOptions {
+        std::optional<MLPredictionOptions> encoderPredictionOptions;
+        std::optional<MLPredictionOptions> decoderPredictionOptions;
+        std::optional<MLPredictionOptions> jointPredictionOptions;
+        std::optional<MLPredictionOptions> decoderJointPredictionOptions;
+        std::optional<MLPredictionOptions> decoderJointArgmaxPredictionOptions;
+        std::optional<MLPredictionOptions> decoderJointNoEncProjPredictionOptions;
+        std::optional<MLPredictionOptions> jointNoEncProjBatchedPredictionOptions;
+    };
+    // What the encoder carries from chunk to chunk: its caches (or, for a stateful encoder, its state) and the
+    // last mel frames, which the next chunk's features are prepended with.
+    struct EncoderCaches {
+        std::shared_ptr<MLMultiArray> cacheChannel;
+        std::shared_ptr<MLMultiArray> cacheTime;
+        std::shared_ptr<MLMultiArray> cacheLen;
+        std::shared_ptr<MLState> encoderState;
+        std::shared_ptr<MLMultiArray> melCache;
+    };
+    // The prediction network's recurrent state and the token it last took, carried from chunk to chunk.
+    struct DecoderState {
+        std::shared_ptr<MLMultiArray> hState;
+        std::shared_ptr<MLMultiArray> cState;
+        std::int32_t lastToken = 0;
+    };
+    // Inputs preallocated once and refilled by every step (null: not made; the step makes its own).
+    struct StepBuffers {
+        std::shared_ptr<MLMultiArray> encoderStepBuf;
+        std::shared_ptr<MLMultiArray> encoderProjStepBuf;
+        std::shared_ptr<MLMultiArray> encProjReusable;
+        std::shared_ptr<MLMultiArray> encProjBatchReusable;
+        std::shared_ptr<MLMultiArray> tokenInputBuf;
+        std::shared_ptr<MLMultiArray> tokenLenBuf;
+        std::shared_ptr<MLMultiArray> audioInputBuf;
+        std::shared_ptr<MLMultiArray> audioLenBuf;
+    };
+    // The next chunk's encoder outputs, computed while the current chunk decoded.
+    struct Prefetch {
+        std::shared_ptr<MLMultiArray> prefetchedMel;
+        std::shared_ptr<MLMultiArray> prefetchedEncoded;
+        std::shared_ptr<MLMultiArray> prefetchedEncoderProj;
+        std::shared_ptr<MLMultiArray> prefetchedCacheChannel;
+        std::shared_ptr<MLMultiArray> prefetchedCacheTime;
+        std::shared_ptr<MLMultiArray> prefetchedCacheLen;
+    };
+    // The stream's audio and what decoding it has produced so far.
+    struct Stream {
+        std::vector<float> audioBuffer;
+        // Samples of audioBuffer already decoded; compacted away now and then.
+        std::int64_t audioBufferOffset = 0;
+        std::vector<std::int64_t> accumulatedTokenIds;
+        std::optional<std::string> firstDetectedLanguage;
+        std::int64_t processedChunks = 0;
+        // Quiet chunks in a row, for the speech gate's hangover.
+        std::int64_t vadConsecutiveLowChunks = 0;
+    };
+    // The language prompt and forced prefix the encoder and decoder are given.
+    struct LanguageSettings {
+        std::int32_t currentPromptId = 0;
+        std::optional<std::string> currentLanguageCode;
+        bool useForcedPrefix = false;
+    };
+    // Stage times and counts since the recogniser was made.
+    struct Statistics {
+        std::uint64_t prepNanos = 0;
+        std::uint64_t encNanos = 0;
+        std::uint64_t decNanos = 0;
+        std::int64_t chunkCount = 0;
+        std::int64_t vadSkipCount = 0;
+        std::int64_t specWindowsTotal = 0;
+        std::int64_t specWindowsAllBlank = 0;
+        std::int64_t specWindowsHitNonBlank = 0;
+    };
 
     mutable std::mutex mutex_;
     ModelLoader modelLoader_;
     ModelCompiler modelCompiler_;
 
     const AppLogger logger_{"NemotronMultilingualStreaming"};
-    std::shared_ptr<MLModel> preprocessor_;
-    std::shared_ptr<MLModel> encoder_;
-    std::shared_ptr<MLModel> decoder_;
-    std::shared_ptr<MLModel> joint_;
-    std::shared_ptr<MLModel> decoderJoint_;
-    std::shared_ptr<MLModel> decoderJointArgmax_;
-    std::shared_ptr<MLModel> decoderJointNoEncProj_;
-    std::shared_ptr<MLModel> jointNoEncProjBatched_;
-    std::int64_t jointNoEncProjBatchedK_ = 8;
     const AudioConverter audioConverter_;
-    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
     NemotronMultilingualStreamingConfig config_;
-    bool appendTerminalPunctuation_ = false;
-    std::vector<float> audioBuffer_;
-    std::int64_t audioBufferOffset_ = 0;
-    std::vector<std::int64_t> accumulatedTokenIds_;
-    std::optional<std::string> firstDetectedLanguage_;
-    std::shared_ptr<MLMultiArray> cacheChannel_;
-    std::shared_ptr<MLMultiArray> cacheTime_;
-    std::shared_ptr<MLMultiArray> cacheLen_;
-    std::shared_ptr<MLState> encoderState_;
-    std::shared_ptr<MLMultiArray> melCache_;
-    std::shared_ptr<MLMultiArray> prefetchedMel_;
-    std::optional<MLPredictionOptions> encoderPredictionOptions_;
-    std::optional<MLPredictionOptions> decoderPredictionOptions_;
-    std::optional<MLPredictionOptions> jointPredictionOptions_;
-    std::optional<MLPredictionOptions> decoderJointPredictionOptions_;
-    std::optional<MLPredictionOptions> decoderJointArgmaxPredictionOptions_;
-    std::optional<MLPredictionOptions> decoderJointNoEncProjPredictionOptions_;
-    std::optional<MLPredictionOptions> jointNoEncProjBatchedPredictionOptions_;
-    std::shared_ptr<MLMultiArray> encoderStepBuf_;
-    std::shared_ptr<MLMultiArray> encoderProjStepBuf_;
-    std::shared_ptr<MLMultiArray> encProjReusable_;
-    std::shared_ptr<MLMultiArray> encProjBatchReusable_;
-    std::shared_ptr<MLMultiArray> tokenInputBuf_;
-    std::shared_ptr<MLMultiArray> tokenLenBuf_;
-    std::shared_ptr<MLMultiArray> audioInputBuf_;
-    std::shared_ptr<MLMultiArray> audioLenBuf_;
-    std::shared_ptr<MLMultiArray> prefetchedEncoded_;
-    std::shared_ptr<MLMultiArray> prefetchedEncoderProj_;
-    std::shared_ptr<MLMultiArray> prefetchedCacheChannel_;
-    std::shared_ptr<MLMultiArray> prefetchedCacheTime_;
-    std::shared_ptr<MLMultiArray> prefetchedCacheLen_;
-    std::uint64_t prepNanos_ = 0;
-    std::uint64_t encNanos_ = 0;
-    std::uint64_t decNanos_ = 0;
-    std::int64_t chunkCount_ = 0;
-    std::int64_t vadSkipCount_ = 0;
-    std::int64_t specWindowsTotal_ = 0;
-    std::int64_t specWindowsAllBlank_ = 0;
-    std::int64_t specWindowsHitNonBlank_ = 0;
-    std::int64_t vadConsecutiveLowChunks_ = 0;
-    std::shared_ptr<MLMultiArray> hState_;
-    std::shared_ptr<MLMultiArray> cState_;
-    std::int32_t lastToken_;
-    std::int32_t currentPromptId_;
-    std::optional<std::string> currentLanguageCode_;
-    bool useForcedPrefix_ = false;
-    PartialCallback partialCallback_;
-    std::int64_t processedChunks_ = 0;
-    std::int64_t lastFinishTokenCount_ = 0;
-    std::optional<std::string> lastFinishDetectedLanguage_;
-    std::int64_t lastFinishProcessedChunks_ = 0;
     MLModelConfiguration mlConfiguration_;
+    bool appendTerminalPunctuation_ = false;
+    PartialCallback partialCallback_;
+
+    Models models_;
+    PredictionOptions options_;
+    EncoderCaches caches_;
+    DecoderState decoderState_;
+    StepBuffers stepBuffers_;
+    Prefetch prefetch_;
+    Stream stream_;
+    LanguageSettings language_;
+    Statistics stats_;
+    // What the last finish() decoded.
+    DecodeStats lastFinish_;
 };
 
 }  // namespace sonoscribe

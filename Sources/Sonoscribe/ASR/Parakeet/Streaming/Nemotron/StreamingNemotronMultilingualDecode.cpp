@@ -32,10 +32,11 @@ const StreamingNemotronMultilingualAsrManager::Decoding::StepTexts
 void StreamingNemotronMultilingualAsrManager::Decoding::runSpeculativeBlankDecodeV2(
     Manager& m, const MLMultiArray& encoded, const MLMultiArray& encoderProj, std::int64_t frames,
     const MLModel& decoder, const MLModel& jointBatched, ChunkState& state) {
-    const std::int64_t k = std::max<std::int64_t>(m.jointNoEncProjBatchedK_, 1);
+    const std::int64_t k = std::max<std::int64_t>(m.models_.jointNoEncProjBatchedK, 1);
     const std::int64_t blank = m.config_.blankIdx;
-    if (!m.encProjBatchReusable_ || m.encProjBatchReusable_->shape()[1] != k) {
-        m.encProjBatchReusable_ = MLMultiArray::make({1, k, kProjectionWidth}, MLMultiArrayDataType::float32);
+    if (!m.stepBuffers_.encProjBatchReusable || m.stepBuffers_.encProjBatchReusable->shape()[1] != k) {
+        m.stepBuffers_.encProjBatchReusable =
+            MLMultiArray::make({1, k, kProjectionWidth}, MLMultiArrayDataType::float32);
     }
     if (encoderProj.rank() != 3 || encoderProj.shape()[2] != kProjectionWidth || encoderProj.shape()[1] < frames) {
         throw ASRError::processingFailed("Encoder output encoder_proj has shape " + describeShape(encoderProj.shape()) +
@@ -43,20 +44,21 @@ void StreamingNemotronMultilingualAsrManager::Decoding::runSpeculativeBlankDecod
                                          std::to_string(kProjectionWidth) + "]");
     }
     const MLPredictionOptions& decoderOptions =
-        m.decoderPredictionOptions_ ? *m.decoderPredictionOptions_ : kDefaultOptions;
-    const MLPredictionOptions& jointOptions =
-        m.jointNoEncProjBatchedPredictionOptions_ ? *m.jointNoEncProjBatchedPredictionOptions_ : kDefaultOptions;
+        m.options_.decoderPredictionOptions ? *m.options_.decoderPredictionOptions : kDefaultOptions;
+    const MLPredictionOptions& jointOptions = m.options_.jointNoEncProjBatchedPredictionOptions
+                                                  ? *m.options_.jointNoEncProjBatchedPredictionOptions
+                                                  : kDefaultOptions;
 
     for (std::int64_t t = 0; t < frames;) {
         const std::int64_t length = std::min(frames - t, k);
-        std::shared_ptr<MLMultiArray> token = m.tokenInputBuf_;
+        std::shared_ptr<MLMultiArray> token = m.stepBuffers_.tokenInputBuf;
         if (token) {
             token->storage<std::int32_t>()[0] = state.currentToken;
         } else {
             token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
             token->storage<std::int32_t>()[0] = state.currentToken;
         }
-        std::shared_ptr<MLMultiArray> tokenLength = m.tokenLenBuf_;
+        std::shared_ptr<MLMultiArray> tokenLength = m.stepBuffers_.tokenLenBuf;
         if (!tokenLength) {
             tokenLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
             tokenLength->storage<std::int32_t>()[0] = 1;
@@ -72,9 +74,10 @@ void StreamingNemotronMultilingualAsrManager::Decoding::runSpeculativeBlankDecod
         if (!decoderOut || !hit.h || !hit.c) throw ASRError::processingFailed("Speculative decoder failed");
         // A copy: "decoder_out" may be a preallocated backing that the next call overwrites.
         const auto decoderStep = Buffers::sliceDecoderOutput(*decoderOut);
-        Buffers::fillWindowBatch(*m.encProjBatchReusable_, encoderProj, t, length);
+        Buffers::fillWindowBatch(*m.stepBuffers_.encProjBatchReusable, encoderProj, t, length);
         const auto joined = jointBatched.prediction(
-            MLDictionaryFeatureProvider(Arrays{{"encoder_proj", m.encProjBatchReusable_}, {"decoder", decoderStep}}),
+            MLDictionaryFeatureProvider(
+                Arrays{{"encoder_proj", m.stepBuffers_.encProjBatchReusable}, {"decoder", decoderStep}}),
             jointOptions);
         const auto logits = multiArrayOutput(*joined, "logits");
         if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
@@ -84,20 +87,20 @@ void StreamingNemotronMultilingualAsrManager::Decoding::runSpeculativeBlankDecod
             hit.token = Buffers::findMaxIndexInRow(*logits, row, blank);
             if (hit.token != blank) break;
         }
-        ++m.specWindowsTotal_;
+        ++m.stats_.specWindowsTotal;
         if (row == length) {
-            ++m.specWindowsAllBlank_;
+            ++m.stats_.specWindowsAllBlank;
             t += length;
             continue;
         }
-        ++m.specWindowsHitNonBlank_;
+        ++m.stats_.specWindowsHitNonBlank;
         emit(m, state, std::move(hit));
 
         // The window's decoder output is stale past the hit: finish the hit frame symbol by symbol.
         const std::int64_t hitFrame = t + row;
         const FrameInputs frame = prepareFrame(m, encoded, &encoderProj, hitFrame);
         for (int symbols = 1; symbols < kMaxSymbolsPerFrame; ++symbols) {
-            StepResult step = symbolStep(m, frame, state, true, drainTexts);
+            StepResult step = symbolStep(m, frame, state, TokenInputs::preallocated, drainTexts);
             if (step.token == blank) break;
             emit(m, state, std::move(step));
         }

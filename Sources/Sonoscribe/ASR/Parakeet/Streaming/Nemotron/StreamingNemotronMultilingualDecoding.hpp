@@ -63,10 +63,17 @@ struct StreamingNemotronMultilingualAsrManager::Decoding {
     // chunk has "encoder_proj"), in the step buffers when they exist.
     static FrameInputs prepareFrame(Manager& manager, const MLMultiArray& encoded, const MLMultiArray* encoderProj,
                                     std::int64_t frame);
-    // One symbol step from `state`'s token and recurrent state. `useTokenBuffers`: feed the preallocated token
-    // inputs when they exist.
+    // Whether a symbol step feeds the preallocated token inputs (when they exist) or arrays of its own.
+    enum class TokenInputs { own, preallocated };
+
+    // One symbol step from `state`'s token and recurrent state, on the first decoder layout loaded of: the
+    // fused no-projection model ("encoder_proj" [1, 1, 640]), the fused argmax model (gives "token_id"), the
+    // fused model ("encoder" [1, encoderDim, 1]; gives "logits"), or the bare decoder (gives "decoder_out"
+    // [1, 640, P], position 0 sliced) followed by the bare joint ("encoder" [1, encoderDim, 1], "decoder"
+    // [1, 640, 1]; gives "logits"). Every decoder side takes "token" [1, 1] and "token_length" [1] int32 and
+    // "h_in"/"c_in" [decoderLayers, 1, decoderHidden] float32 and gives "h_out"/"c_out" of the same shape.
     static StepResult symbolStep(Manager& manager, const FrameInputs& frame, const ChunkState& state,
-                                 bool useTokenBuffers, const StepTexts& texts);
+                                 TokenInputs tokenInputs, const StepTexts& texts);
     // A non-blank token: appended to the chunk and the stream, the state adopted, a language tag recorded.
     static void emit(Manager& manager, ChunkState& state, StepResult&& step);
 
@@ -74,7 +81,9 @@ struct StreamingNemotronMultilingualAsrManager::Decoding {
     static void decodePerFrame(Manager& manager, const MLMultiArray& encoded, const MLMultiArray* encoderProj,
                                std::int64_t frames, ChunkState& state);
     // Speculative blank skipping: one decoder and one batched joint call per window of K frames; the first
-    // non-blank frame of a window is finished symbol by symbol before the next window.
+    // non-blank frame of a window is finished symbol by symbol before the next window. The batched joint takes
+    // "encoder_proj" [1, K, 640] float32 (the window's frames, zeros after) and the decoder's "decoder" [1, 640,
+    // 1], and gives "logits" [1, K, 1, V], one row per frame.
     static void runSpeculativeBlankDecodeV2(Manager& manager, const MLMultiArray& encoded,
                                             const MLMultiArray& encoderProj, std::int64_t frames,
                                             const MLModel& decoder, const MLModel& jointBatched, ChunkState& state);

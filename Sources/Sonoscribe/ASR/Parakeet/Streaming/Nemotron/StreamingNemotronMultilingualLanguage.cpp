@@ -28,42 +28,42 @@ std::string toUTF8(const icu::UnicodeString& text) {
 void StreamingNemotronMultilingualAsrManager::setLanguage(const std::optional<std::string>& languageCode) {
     std::lock_guard lock(mutex_);
     // The configuration reader bounds every prompt id to 32 bits.
-    currentPromptId_ = static_cast<std::int32_t>(config_.promptId(languageCode));
-    currentLanguageCode_ = languageCode;
-    logger_.info("Prompt id set to " + std::to_string(currentPromptId_) + " for language " +
+    language_.currentPromptId = static_cast<std::int32_t>(config_.promptId(languageCode));
+    language_.currentLanguageCode = languageCode;
+    logger_.info("Prompt id set to " + std::to_string(language_.currentPromptId) + " for language " +
                  languageCode.value_or("auto"));
     Decoding::seedForcedPrefix(*this);
 }
 
 void StreamingNemotronMultilingualAsrManager::setPromptId(std::int32_t promptId) {
     std::lock_guard lock(mutex_);
-    currentPromptId_ = promptId;
+    language_.currentPromptId = promptId;
 }
 
 std::int32_t StreamingNemotronMultilingualAsrManager::promptId() const {
     std::lock_guard lock(mutex_);
-    return currentPromptId_;
+    return language_.currentPromptId;
 }
 
 std::optional<std::string> StreamingNemotronMultilingualAsrManager::detectedLanguage() const {
     std::lock_guard lock(mutex_);
-    return firstDetectedLanguage_;
+    return stream_.firstDetectedLanguage;
 }
 
 void StreamingNemotronMultilingualAsrManager::setForcedPrefix(bool enabled) {
     std::lock_guard lock(mutex_);
-    useForcedPrefix_ = enabled;
+    language_.useForcedPrefix = enabled;
     logger_.info(enabled ? "Forced prefix enabled" : "Forced prefix disabled");
     Decoding::seedForcedPrefix(*this);
 }
 
 bool StreamingNemotronMultilingualAsrManager::forcedPrefixEnabled() const {
     std::lock_guard lock(mutex_);
-    return useForcedPrefix_;
+    return language_.useForcedPrefix;
 }
 
 void StreamingNemotronMultilingualAsrManager::Decoding::seedForcedPrefix(Manager& m) {
-    if (!m.useForcedPrefix_) return;
+    if (!m.language_.useForcedPrefix) return;
     try {
         m.applyForcedPrefixIfNeeded();
     } catch (const std::exception& error) {
@@ -73,10 +73,13 @@ void StreamingNemotronMultilingualAsrManager::Decoding::seedForcedPrefix(Manager
 
 // Seeds the decoder with the language's tag token, so decoding starts as if the model had emitted it.
 void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
-    if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !decoder_ || !hState_ || !cState_) return;
-    const auto tag = tokenizer_->langTagTokenId(*currentLanguageCode_);
+    if (!language_.useForcedPrefix || !language_.currentLanguageCode || !models_.tokenizer || !models_.decoder ||
+        !decoderState_.hState || !decoderState_.cState) {
+        return;
+    }
+    const auto tag = models_.tokenizer->langTagTokenId(*language_.currentLanguageCode);
     if (!tag) {
-        logger_.info("Forced prefix: no lang-tag token for " + *currentLanguageCode_ + "; skipping seed");
+        logger_.info("Forced prefix: no lang-tag token for " + *language_.currentLanguageCode + "; skipping seed");
         return;
     }
     if (*tag < 0 || *tag > std::numeric_limits<std::int32_t>::max()) {
@@ -87,21 +90,23 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
     token->storage<std::int32_t>()[0] = tagId;
     auto tokenLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     tokenLength->storage<std::int32_t>()[0] = 1;
-    const auto output =
-        decoder_->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"token", token}, {"token_length", tokenLength}, {"h_in", hState_}, {"c_in", cState_}}));
+    const auto output = models_.decoder->prediction(MLDictionaryFeatureProvider(
+        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"token", token},
+                                                             {"token_length", tokenLength},
+                                                             {"h_in", decoderState_.hState},
+                                                             {"c_in", decoderState_.cState}}));
     const auto h = output->featureValue("h_out");
     const auto c = output->featureValue("c_out");
     if (!h || !h->multiArrayValue() || !c || !c->multiArrayValue()) {
         logger_.warning("Forced prefix: decoder did not return h_out/c_out; skipping");
         return;
     }
-    hState_ = h->multiArrayValue();
-    cState_ = c->multiArrayValue();
-    lastToken_ = tagId;
-    if (!firstDetectedLanguage_) firstDetectedLanguage_ = currentLanguageCode_;
+    decoderState_.hState = h->multiArrayValue();
+    decoderState_.cState = c->multiArrayValue();
+    decoderState_.lastToken = tagId;
+    if (!stream_.firstDetectedLanguage) stream_.firstDetectedLanguage = language_.currentLanguageCode;
     logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(tagId) + " for " +
-                 *currentLanguageCode_);
+                 *language_.currentLanguageCode);
 }
 
 std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(

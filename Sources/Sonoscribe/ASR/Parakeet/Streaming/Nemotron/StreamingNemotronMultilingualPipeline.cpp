@@ -162,37 +162,29 @@ class StreamingNemotronMultilingualAsrManager::Decoding::ChunkRollback {
 public:
     explicit ChunkRollback(StreamingNemotronMultilingualAsrManager& manager)
         : manager_(manager),
-          cacheChannel_(manager.cacheChannel_),
-          cacheTime_(manager.cacheTime_),
-          cacheLen_(manager.cacheLen_),
-          melCache_(manager.melCache_),
-          prefetchedEncoded_(manager.prefetchedEncoded_),
-          prefetchedEncoderProj_(manager.prefetchedEncoderProj_),
-          hState_(manager.hState_),
-          cState_(manager.cState_),
-          lastToken_(manager.lastToken_),
-          tokenCount_(manager.accumulatedTokenIds_.size()),
-          firstDetectedLanguage_(manager.firstDetectedLanguage_),
-          vadConsecutiveLowChunks_(manager.vadConsecutiveLowChunks_) {}
+          caches_(manager.caches_),
+          prefetchedEncoded_(manager.prefetch_.prefetchedEncoded),
+          prefetchedEncoderProj_(manager.prefetch_.prefetchedEncoderProj),
+          decoderState_(manager.decoderState_),
+          tokenCount_(manager.stream_.accumulatedTokenIds.size()),
+          firstDetectedLanguage_(manager.stream_.firstDetectedLanguage),
+          vadConsecutiveLowChunks_(manager.stream_.vadConsecutiveLowChunks) {}
     ChunkRollback(const ChunkRollback&) = delete;
     ChunkRollback& operator=(const ChunkRollback&) = delete;
 
     ~ChunkRollback() {
         if (committed_) return;
         auto& m = manager_;
-        m.cacheChannel_ = std::move(cacheChannel_);
-        m.cacheTime_ = std::move(cacheTime_);
-        m.cacheLen_ = std::move(cacheLen_);
-        m.melCache_ = std::move(melCache_);
-        m.prefetchedEncoded_ = std::move(prefetchedEncoded_);
-        m.prefetchedEncoderProj_ = std::move(prefetchedEncoderProj_);
-        m.hState_ = std::move(hState_);
-        m.cState_ = std::move(cState_);
-        m.lastToken_ = lastToken_;
-        m.accumulatedTokenIds_.resize(tokenCount_);
-        m.firstDetectedLanguage_ = std::move(firstDetectedLanguage_);
-        m.vadConsecutiveLowChunks_ = vadConsecutiveLowChunks_;
-        for (auto& [buffer, bytes] : encoderState_) std::memcpy(buffer->dataPointer(), bytes.data(), bytes.size());
+        m.caches_ = std::move(caches_);
+        m.prefetch_.prefetchedEncoded = std::move(prefetchedEncoded_);
+        m.prefetch_.prefetchedEncoderProj = std::move(prefetchedEncoderProj_);
+        m.decoderState_ = std::move(decoderState_);
+        m.stream_.accumulatedTokenIds.resize(tokenCount_);
+        m.stream_.firstDetectedLanguage = std::move(firstDetectedLanguage_);
+        m.stream_.vadConsecutiveLowChunks = vadConsecutiveLowChunks_;
+        for (auto& [buffer, bytes] : encoderStateBytes_) {
+            std::memcpy(buffer->dataPointer(), bytes.data(), bytes.size());
+        }
     }
 
     // A stateful encoder advances its state in place: keep its bytes before the encoder runs.
@@ -200,91 +192,91 @@ public:
         for (const std::string& name : state.stateNames()) {
             const auto buffer = state.multiArray(name);
             const auto* bytes = static_cast<const std::byte*>(buffer->dataPointer());
-            encoderState_.emplace_back(buffer, std::vector<std::byte>(bytes, bytes + buffer->storageBytes()));
+            encoderStateBytes_.emplace_back(buffer, std::vector<std::byte>(bytes, bytes + buffer->storageBytes()));
         }
     }
     void commit() { committed_ = true; }
 
 private:
     StreamingNemotronMultilingualAsrManager& manager_;
-    std::shared_ptr<MLMultiArray> cacheChannel_;
-    std::shared_ptr<MLMultiArray> cacheTime_;
-    std::shared_ptr<MLMultiArray> cacheLen_;
-    std::shared_ptr<MLMultiArray> melCache_;
+    // The encoder state's object never changes within a chunk; its bytes are kept apart.
+    EncoderCaches caches_;
     std::shared_ptr<MLMultiArray> prefetchedEncoded_;
     std::shared_ptr<MLMultiArray> prefetchedEncoderProj_;
-    std::shared_ptr<MLMultiArray> hState_;
-    std::shared_ptr<MLMultiArray> cState_;
-    std::int32_t lastToken_;
+    DecoderState decoderState_;
     std::size_t tokenCount_;
     std::optional<std::string> firstDetectedLanguage_;
     std::int64_t vadConsecutiveLowChunks_;
-    std::vector<std::pair<std::shared_ptr<MLMultiArray>, std::vector<std::byte>>> encoderState_;
+    std::vector<std::pair<std::shared_ptr<MLMultiArray>, std::vector<std::byte>>> encoderStateBytes_;
     bool committed_ = false;
 };
 
 void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> chunk,
                                                            std::optional<std::span<const float>> nextChunkSamples) {
-    if (!preprocessor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ ||
-        !tokenizer_) {
+    if (!models_.preprocessor || !models_.encoder || !caches_.cacheChannel || !caches_.cacheTime || !caches_.cacheLen ||
+        !decoderState_.hState || !decoderState_.cState || !models_.tokenizer) {
         throw ASRError::notInitialized();
     }
     Decoding::ChunkRollback rollback(*this);
-    Decoding::ChunkState state{lastToken_, hState_, cState_, {}};
-    ++chunkCount_;
+    Decoding::ChunkState state{decoderState_.lastToken, decoderState_.hState, decoderState_.cState, {}};
+    ++stats_.chunkCount;
 
     // Speech gate: quiet chunks past the hangover cost one RMS pass and no model call.
     if (const float threshold = Buffers::vadRmsThreshold(); threshold > 0.0f) {
         if (chunk.empty() || rootMeanSquare(chunk) < threshold) {
-            if (++vadConsecutiveLowChunks_ >= Buffers::vadHangoverChunks()) {
-                ++vadSkipCount_;
+            if (++stream_.vadConsecutiveLowChunks >= Buffers::vadHangoverChunks()) {
+                ++stats_.vadSkipCount;
                 rollback.commit();
                 return;
             }
         } else {
-            vadConsecutiveLowChunks_ = 0;
+            stream_.vadConsecutiveLowChunks = 0;
         }
     }
 
-    const bool stateful = encoderState_ && !encoder_->modelDescription().stateDescriptionsByName.empty();
+    const bool stateful = caches_.encoderState && !models_.encoder->modelDescription().stateDescriptionsByName.empty();
     const std::uint64_t t0 = uptimeNanos();
     std::shared_ptr<MLMultiArray> encoded;
     std::shared_ptr<MLMultiArray> encoderProj;
-    if (prefetchedEncoded_) {
-        encoded = std::move(prefetchedEncoded_);
-        encoderProj = std::move(prefetchedEncoderProj_);
-        prefetchedEncoded_.reset();
-        prefetchedEncoderProj_.reset();
-        prepNanos_ += uptimeNanos() - t0;
+    if (prefetch_.prefetchedEncoded) {
+        encoded = std::move(prefetch_.prefetchedEncoded);
+        encoderProj = std::move(prefetch_.prefetchedEncoderProj);
+        prefetch_.prefetchedEncoded.reset();
+        prefetch_.prefetchedEncoderProj.reset();
+        stats_.prepNanos += uptimeNanos() - t0;
     } else {
-        const auto mel = Buffers::runPreprocessorPure(chunk, *preprocessor_, audioInputBuf_, audioLenBuf_);
+        const auto mel = Buffers::runPreprocessorPure(chunk, *models_.preprocessor, stepBuffers_.audioInputBuf,
+                                                      stepBuffers_.audioLenBuf);
         if (!mel) throw ASRError::processingFailed("Preprocessor failed to produce mel output");
-        prepNanos_ += uptimeNanos() - t0;
+        stats_.prepNanos += uptimeNanos() - t0;
 
         const std::uint64_t tEnc = uptimeNanos();
-        Arrays inputs{{"mel", Buffers::prependMelCachePure(melCache_.get(), *mel, config_.totalMelFrames,
+        Arrays inputs{{"mel", Buffers::prependMelCachePure(caches_.melCache.get(), *mel, config_.totalMelFrames,
                                                            config_.melFeatures, config_.preEncodeCache)},
                       {"mel_length", int32Array({1}, static_cast<std::int32_t>(config_.totalMelFrames))},
-                      {"cache_len", cacheLen_},
-                      {"prompt_id", int32Array({1}, currentPromptId_)}};
+                      {"cache_len", caches_.cacheLen},
+                      {"prompt_id", int32Array({1}, language_.currentPromptId)}};
         std::shared_ptr<MLFeatureProvider> output;
         if (stateful) {
-            rollback.saveEncoderState(*encoderState_);
-            output = encoder_->prediction(MLDictionaryFeatureProvider(inputs), *encoderState_,
-                                          optionsOr(encoderPredictionOptions_));
+            rollback.saveEncoderState(*caches_.encoderState);
+            output = models_.encoder->prediction(MLDictionaryFeatureProvider(inputs), *caches_.encoderState,
+                                                 optionsOr(options_.encoderPredictionOptions));
         } else {
-            inputs.emplace("cache_channel", cacheChannel_);
-            inputs.emplace("cache_time", cacheTime_);
-            output = encoder_->prediction(MLDictionaryFeatureProvider(inputs), optionsOr(encoderPredictionOptions_));
-            if (auto channel = multiArrayOutput(*output, "cache_channel_out")) cacheChannel_ = std::move(channel);
-            if (auto time = multiArrayOutput(*output, "cache_time_out")) cacheTime_ = std::move(time);
+            inputs.emplace("cache_channel", caches_.cacheChannel);
+            inputs.emplace("cache_time", caches_.cacheTime);
+            output = models_.encoder->prediction(MLDictionaryFeatureProvider(inputs),
+                                                 optionsOr(options_.encoderPredictionOptions));
+            if (auto channel = multiArrayOutput(*output, "cache_channel_out")) {
+                caches_.cacheChannel = std::move(channel);
+            }
+            if (auto time = multiArrayOutput(*output, "cache_time_out")) caches_.cacheTime = std::move(time);
         }
-        if (auto length = multiArrayOutput(*output, "cache_len_out")) cacheLen_ = std::move(length);
+        if (auto length = multiArrayOutput(*output, "cache_len_out")) caches_.cacheLen = std::move(length);
         encoded = multiArrayOutput(*output, "encoded");
         if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
         encoderProj = multiArrayOutput(*output, "encoder_proj");
-        encNanos_ += uptimeNanos() - tEnc;
-        melCache_ = Buffers::extractMelCachePure(*mel, config_.melFeatures, config_.preEncodeCache);
+        stats_.encNanos += uptimeNanos() - tEnc;
+        caches_.melCache = Buffers::extractMelCachePure(*mel, config_.melFeatures, config_.preEncodeCache);
     }
 
     // The next chunk's preprocessor and encoder run while this chunk decodes. The environment is read here, not
@@ -295,64 +287,68 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         const bool quiet =
             threshold > 0.0f && (nextChunkSamples->empty() || rootMeanSquare(*nextChunkSamples) < threshold);
         if (!quiet) {
-            prefetch.emplace(PrefetchInputs{*nextChunkSamples, preprocessor_, encoder_, cacheChannel_, cacheTime_,
-                                            cacheLen_, melCache_, audioInputBuf_, audioLenBuf_, currentPromptId_,
-                                            config_.totalMelFrames, config_.melFeatures, config_.preEncodeCache});
+            prefetch.emplace(PrefetchInputs{
+                *nextChunkSamples, models_.preprocessor, models_.encoder, caches_.cacheChannel, caches_.cacheTime,
+                caches_.cacheLen, caches_.melCache, stepBuffers_.audioInputBuf, stepBuffers_.audioLenBuf,
+                language_.currentPromptId, config_.totalMelFrames, config_.melFeatures, config_.preEncodeCache});
         }
     }
 
     const std::uint64_t tDec = uptimeNanos();
     const std::int64_t frames = Buffers::encodedFrameCount(*encoded);
-    if (smartSpeculativeEnabled() && jointNoEncProjBatched_ && decoder_ && encoderProj) {
-        Decoding::runSpeculativeBlankDecodeV2(*this, *encoded, *encoderProj, frames, *decoder_, *jointNoEncProjBatched_,
-                                              state);
+    if (smartSpeculativeEnabled() && models_.jointNoEncProjBatched && models_.decoder && encoderProj) {
+        Decoding::runSpeculativeBlankDecodeV2(*this, *encoded, *encoderProj, frames, *models_.decoder,
+                                              *models_.jointNoEncProjBatched, state);
     } else {
         Decoding::decodePerFrame(*this, *encoded, encoderProj.get(), frames, state);
     }
-    decNanos_ += uptimeNanos() - tDec;
-    lastToken_ = state.currentToken;
-    hState_ = std::move(state.currentH);
-    cState_ = std::move(state.currentC);
+    stats_.decNanos += uptimeNanos() - tDec;
+    decoderState_.lastToken = state.currentToken;
+    decoderState_.hState = std::move(state.currentH);
+    decoderState_.cState = std::move(state.currentC);
     if (!state.newTokens.empty() && partialCallback_) {
-        partialCallback_(tokenizer_->decode(accumulatedTokenIds_).text);
+        partialCallback_(models_.tokenizer->decode(stream_.accumulatedTokenIds).text);
     }
 
     if (prefetch) {
         // A failed prefetch only costs the overlap: the next chunk then runs its own preprocessor and encoder.
         try {
             if (auto next = prefetch->wait()) {
-                prefetchedEncoded_ = std::move(next->encoded);
-                prefetchedEncoderProj_ = std::move(next->encoderProj);
-                cacheChannel_ = std::move(next->cacheChannel);
-                cacheTime_ = std::move(next->cacheTime);
-                cacheLen_ = std::move(next->cacheLen);
-                melCache_ = std::move(next->melCache);
+                prefetch_.prefetchedEncoded = std::move(next->encoded);
+                prefetch_.prefetchedEncoderProj = std::move(next->encoderProj);
+                caches_.cacheChannel = std::move(next->cacheChannel);
+                caches_.cacheTime = std::move(next->cacheTime);
+                caches_.cacheLen = std::move(next->cacheLen);
+                caches_.melCache = std::move(next->melCache);
             }
         } catch (const std::exception& error) {
             logger_.warning(std::string("Next-chunk prefetch failed: ") + error.what() +
                             "; the next chunk runs its own encoder");
         }
     }
-    ++processedChunks_;
+    ++stream_.processedChunks;
     rollback.commit();
 }
 
 void StreamingNemotronMultilingualAsrManager::Decoding::drainFullChunks(Manager& m) {
     const std::int64_t length = m.config_.chunkSamples();
-    const auto available = [&] { return static_cast<std::int64_t>(m.audioBuffer_.size()) - m.audioBufferOffset_; };
+    const auto available = [&] {
+        return static_cast<std::int64_t>(m.stream_.audioBuffer.size()) - m.stream_.audioBufferOffset;
+    };
     while (available() >= length) {
-        const std::span<const float> buffered(m.audioBuffer_);
+        const std::span<const float> buffered(m.stream_.audioBuffer);
         const auto chunk =
-            buffered.subspan(static_cast<std::size_t>(m.audioBufferOffset_), static_cast<std::size_t>(length));
+            buffered.subspan(static_cast<std::size_t>(m.stream_.audioBufferOffset), static_cast<std::size_t>(length));
         std::optional<std::span<const float>> next;
         if (available() >= 2 * length)
-            next = buffered.subspan(static_cast<std::size_t>(m.audioBufferOffset_ + length),
+            next = buffered.subspan(static_cast<std::size_t>(m.stream_.audioBufferOffset + length),
                                     static_cast<std::size_t>(length));
         m.processChunk(chunk, next);
-        m.audioBufferOffset_ += length;
-        if (m.audioBufferOffset_ > kCompactionChunks * length) {
-            m.audioBuffer_.erase(m.audioBuffer_.begin(), m.audioBuffer_.begin() + m.audioBufferOffset_);
-            m.audioBufferOffset_ = 0;
+        m.stream_.audioBufferOffset += length;
+        if (m.stream_.audioBufferOffset > kCompactionChunks * length) {
+            m.stream_.audioBuffer.erase(m.stream_.audioBuffer.begin(),
+                                        m.stream_.audioBuffer.begin() + m.stream_.audioBufferOffset);
+            m.stream_.audioBufferOffset = 0;
         }
     }
 }
@@ -368,16 +364,16 @@ StreamingNemotronMultilingualAsrManager::Decoding::FrameInputs
 StreamingNemotronMultilingualAsrManager::Decoding::prepareFrame(Manager& m, const MLMultiArray& encoded,
                                                                 const MLMultiArray* encoderProj, std::int64_t frame) {
     FrameInputs inputs;
-    if (m.encoderStepBuf_) {
-        Buffers::fillEncoderStep(*m.encoderStepBuf_, encoded, frame);
-        inputs.encoderStep = m.encoderStepBuf_;
+    if (m.stepBuffers_.encoderStepBuf) {
+        Buffers::fillEncoderStep(*m.stepBuffers_.encoderStepBuf, encoded, frame);
+        inputs.encoderStep = m.stepBuffers_.encoderStepBuf;
     } else {
         inputs.encoderStep = Buffers::extractEncoderStep(encoded, frame);
     }
-    if (encoderProj != nullptr && m.decoderJointNoEncProj_) {
-        if (m.encoderProjStepBuf_) {
-            Buffers::fillEncoderProjStep(*m.encoderProjStepBuf_, *encoderProj, frame);
-            inputs.encoderProjStep = m.encoderProjStepBuf_;
+    if (encoderProj != nullptr && m.models_.decoderJointNoEncProj) {
+        if (m.stepBuffers_.encoderProjStepBuf) {
+            Buffers::fillEncoderProjStep(*m.stepBuffers_.encoderProjStepBuf, *encoderProj, frame);
+            inputs.encoderProjStep = m.stepBuffers_.encoderProjStepBuf;
         } else {
             inputs.encoderProjStep = Buffers::extractEncoderProjStep(*encoderProj, frame);
         }
@@ -387,16 +383,18 @@ StreamingNemotronMultilingualAsrManager::Decoding::prepareFrame(Manager& m, cons
 
 StreamingNemotronMultilingualAsrManager::Decoding::StepResult
 StreamingNemotronMultilingualAsrManager::Decoding::symbolStep(Manager& m, const FrameInputs& frame,
-                                                              const ChunkState& state, bool useTokenBuffers,
+                                                              const ChunkState& state, TokenInputs tokenInputs,
                                                               const StepTexts& texts) {
+    const bool useTokenBuffers = tokenInputs == TokenInputs::preallocated;
     std::shared_ptr<MLMultiArray> token;
-    if (useTokenBuffers && m.tokenInputBuf_) {
-        m.tokenInputBuf_->storage<std::int32_t>()[0] = state.currentToken;
-        token = m.tokenInputBuf_;
+    if (useTokenBuffers && m.stepBuffers_.tokenInputBuf) {
+        m.stepBuffers_.tokenInputBuf->storage<std::int32_t>()[0] = state.currentToken;
+        token = m.stepBuffers_.tokenInputBuf;
     } else {
         token = int32Array({1, 1}, state.currentToken);
     }
-    const auto tokenLength = useTokenBuffers && m.tokenLenBuf_ ? m.tokenLenBuf_ : int32Array({1}, 1);
+    const auto tokenLength =
+        useTokenBuffers && m.stepBuffers_.tokenLenBuf ? m.stepBuffers_.tokenLenBuf : int32Array({1}, 1);
     const auto decoderSide = [&](const char* extraName, const std::shared_ptr<MLMultiArray>& extra) {
         Arrays inputs{
             {"token", token}, {"token_length", tokenLength}, {"h_in", state.currentH}, {"c_in", state.currentC}};
@@ -416,33 +414,34 @@ StreamingNemotronMultilingualAsrManager::Decoding::symbolStep(Manager& m, const 
         return Buffers::findMaxIndex(*logits, blank);
     };
 
-    if (m.decoderJointNoEncProj_ && frame.encoderProjStep) {
-        const auto output = m.decoderJointNoEncProj_->prediction(decoderSide("encoder_proj", frame.encoderProjStep),
-                                                                 optionsOr(m.decoderJointNoEncProjPredictionOptions_));
+    if (m.models_.decoderJointNoEncProj && frame.encoderProjStep) {
+        const auto output =
+            m.models_.decoderJointNoEncProj->prediction(decoderSide("encoder_proj", frame.encoderProjStep),
+                                                        optionsOr(m.options_.decoderJointNoEncProjPredictionOptions));
         step.token = logitsOf(*output, texts.noEncProj);
         readState(*output, texts.noEncProj);
-    } else if (m.decoderJointArgmax_) {
-        const auto output = m.decoderJointArgmax_->prediction(decoderSide("encoder", frame.encoderStep),
-                                                              optionsOr(m.decoderJointArgmaxPredictionOptions_));
+    } else if (m.models_.decoderJointArgmax) {
+        const auto output = m.models_.decoderJointArgmax->prediction(
+            decoderSide("encoder", frame.encoderStep), optionsOr(m.options_.decoderJointArgmaxPredictionOptions));
         const auto tokenId = multiArrayOutput(*output, "token_id");
         if (!tokenId || tokenId->count() == 0) throw ASRError::processingFailed(texts.argmax);
         readState(*output, texts.argmax);
         step.token = int32Value(tokenId->value(std::size_t{0}));
-    } else if (m.decoderJoint_) {
-        const auto output = m.decoderJoint_->prediction(decoderSide("encoder", frame.encoderStep),
-                                                        optionsOr(m.decoderJointPredictionOptions_));
+    } else if (m.models_.decoderJoint) {
+        const auto output = m.models_.decoderJoint->prediction(decoderSide("encoder", frame.encoderStep),
+                                                               optionsOr(m.options_.decoderJointPredictionOptions));
         step.token = logitsOf(*output, texts.fused);
         readState(*output, texts.fused);
-    } else if (m.decoder_ && m.joint_) {
-        const auto decoded =
-            m.decoder_->prediction(decoderSide(nullptr, nullptr), optionsOr(m.decoderPredictionOptions_));
+    } else if (m.models_.decoder && m.models_.joint) {
+        const auto decoded = m.models_.decoder->prediction(decoderSide(nullptr, nullptr),
+                                                           optionsOr(m.options_.decoderPredictionOptions));
         const auto decoderOut = multiArrayOutput(*decoded, "decoder_out");
         if (!decoderOut) throw ASRError::processingFailed(texts.decoder);
         readState(*decoded, texts.decoder);
-        const auto joined = m.joint_->prediction(
+        const auto joined = m.models_.joint->prediction(
             MLDictionaryFeatureProvider(
                 Arrays{{"encoder", frame.encoderStep}, {"decoder", Buffers::sliceDecoderOutput(*decoderOut)}}),
-            optionsOr(m.jointPredictionOptions_));
+            optionsOr(m.options_.jointPredictionOptions));
         step.token = logitsOf(*joined, texts.joint);
     } else {
         throw ASRError::processingFailed(kNoDecodePath);
@@ -457,16 +456,16 @@ void StreamingNemotronMultilingualAsrManager::Decoding::emit(Manager& m, ChunkSt
                                          ", outside the token ids");
     }
     state.newTokens.push_back(step.token);
-    m.accumulatedTokenIds_.push_back(step.token);
+    m.stream_.accumulatedTokenIds.push_back(step.token);
     state.currentToken = static_cast<std::int32_t>(step.token);
     state.currentH = std::move(step.h);
     state.currentC = std::move(step.c);
-    if (m.firstDetectedLanguage_ || !m.config_.langTagTokenIds.contains(step.token)) return;
-    if (auto piece = tokenizerPiece(step.token, *m.tokenizer_)) {
+    if (m.stream_.firstDetectedLanguage || !m.config_.langTagTokenIds.contains(step.token)) return;
+    if (auto piece = tokenizerPiece(step.token, *m.models_.tokenizer)) {
         if (piece->size() >= 2 && piece->front() == '<' && piece->back() == '>') {
             *piece = piece->substr(1, piece->size() - 2);
         }
-        m.firstDetectedLanguage_ = std::move(*piece);
+        m.stream_.firstDetectedLanguage = std::move(*piece);
     }
 }
 
@@ -475,9 +474,10 @@ void StreamingNemotronMultilingualAsrManager::Decoding::decodePerFrame(Manager& 
                                                                        std::int64_t frames, ChunkState& state) {
     for (std::int64_t t = 0; t < frames; ++t) {
         const FrameInputs frame = prepareFrame(m, encoded, encoderProj, t);
-        const bool useTokenBuffers = !environmentHas("SONOSCRIBE_DISABLE_TOKEN_PREALLOC");
+        const TokenInputs tokenInputs =
+            environmentHas("SONOSCRIBE_DISABLE_TOKEN_PREALLOC") ? TokenInputs::own : TokenInputs::preallocated;
         for (int symbols = 0; symbols < kMaxSymbolsPerFrame; ++symbols) {
-            StepResult step = symbolStep(m, frame, state, useTokenBuffers, perFrameTexts);
+            StepResult step = symbolStep(m, frame, state, tokenInputs, perFrameTexts);
             if (step.token == m.config_.blankIdx) break;
             emit(m, state, std::move(step));
         }

@@ -4,8 +4,9 @@
 namespace sonoscribe {
 
 bool StreamingNemotronMultilingualAsrManager::readyToStream() const {
-    const bool decodePath = decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_);
-    return preprocessor_ && encoder_ && decodePath;
+    const bool decodePath = models_.decoderJoint || models_.decoderJointNoEncProj || models_.decoderJointArgmax ||
+                            (models_.decoder && models_.joint);
+    return models_.preprocessor && models_.encoder && decodePath;
 }
 
 void StreamingNemotronMultilingualAsrManager::setPartialCallback(PartialCallback callback) {
@@ -19,11 +20,11 @@ void StreamingNemotronMultilingualAsrManager::reset() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetLocked() {
-    audioBuffer_.clear();
-    accumulatedTokenIds_.clear();
-    processedChunks_ = 0;
-    audioBufferOffset_ = 0;
-    firstDetectedLanguage_.reset();
+    stream_.audioBuffer.clear();
+    stream_.accumulatedTokenIds.clear();
+    stream_.processedChunks = 0;
+    stream_.audioBufferOffset = 0;
+    stream_.firstDetectedLanguage.reset();
     try {
         resetStatesLocked();
     } catch (const std::exception& error) {
@@ -35,28 +36,28 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
 void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
     std::lock_guard lock(mutex_);
     resetLocked();
-    preprocessor_.reset();
-    encoder_.reset();
-    decoder_.reset();
-    joint_.reset();
-    decoderJoint_.reset();
-    decoderJointArgmax_.reset();
-    decoderJointNoEncProj_.reset();
-    jointNoEncProjBatched_.reset();
-    tokenizer_.reset();
-    cacheChannel_.reset();
-    cacheTime_.reset();
-    cacheLen_.reset();
-    melCache_.reset();
-    hState_.reset();
-    cState_.reset();
+    models_.preprocessor.reset();
+    models_.encoder.reset();
+    models_.decoder.reset();
+    models_.joint.reset();
+    models_.decoderJoint.reset();
+    models_.decoderJointArgmax.reset();
+    models_.decoderJointNoEncProj.reset();
+    models_.jointNoEncProjBatched.reset();
+    models_.tokenizer.reset();
+    caches_.cacheChannel.reset();
+    caches_.cacheTime.reset();
+    caches_.cacheLen.reset();
+    caches_.melCache.reset();
+    decoderState_.hState.reset();
+    decoderState_.cState.reset();
     logger_.info("StreamingNemotronMultilingualAsrManager resources cleaned up");
 }
 
 void StreamingNemotronMultilingualAsrManager::appendAudio(const PCMBuffer& buffer) {
     const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
     std::lock_guard lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    stream_.audioBuffer.insert(stream_.audioBuffer.end(), samples.begin(), samples.end());
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(const PCMBuffer& audioBuffer) {
@@ -67,44 +68,44 @@ std::string StreamingNemotronMultilingualAsrManager::process(const PCMBuffer& au
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
     if (!readyToStream()) throw ASRError::notInitialized();
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    stream_.audioBuffer.insert(stream_.audioBuffer.end(), samples.begin(), samples.end());
     Decoding::drainFullChunks(*this);
     return "";
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finish() {
     std::lock_guard lock(mutex_);
-    if (!tokenizer_ || !readyToStream()) throw ASRError::notInitialized();
+    if (!models_.tokenizer || !readyToStream()) throw ASRError::notInitialized();
     // Audio appended without processing is decoded chunk by chunk first, so none is dropped; the tail is padded
     // in a copy, so a failure leaves no padding in the buffer.
     Decoding::drainFullChunks(*this);
-    const auto remaining = static_cast<std::int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+    const auto remaining = static_cast<std::int64_t>(stream_.audioBuffer.size()) - stream_.audioBufferOffset;
     if (remaining >= 1) {
-        std::vector<float> tail(audioBuffer_.begin() + audioBufferOffset_, audioBuffer_.end());
+        std::vector<float> tail(stream_.audioBuffer.begin() + stream_.audioBufferOffset, stream_.audioBuffer.end());
         tail.resize(static_cast<std::size_t>(config_.chunkSamples()), 0.0f);
-        processChunk(tail, std::nullopt);
-        audioBuffer_.clear();
-        audioBufferOffset_ = 0;
+        processChunk(tail, /*nextChunkSamples=*/std::nullopt);
+        stream_.audioBuffer.clear();
+        stream_.audioBufferOffset = 0;
     }
-    NemotronMultilingualDecoded decoded = tokenizer_->decode(accumulatedTokenIds_);
-    if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
-    lastFinishTokenCount_ = static_cast<std::int64_t>(accumulatedTokenIds_.size());
-    lastFinishDetectedLanguage_ = firstDetectedLanguage_;
-    lastFinishProcessedChunks_ = processedChunks_;
-    accumulatedTokenIds_.clear();
-    if (appendTerminalPunctuation_) return tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_);
+    NemotronMultilingualDecoded decoded = models_.tokenizer->decode(stream_.accumulatedTokenIds);
+    if (!stream_.firstDetectedLanguage) stream_.firstDetectedLanguage = decoded.detectedLanguage;
+    lastFinish_.tokenCount = static_cast<std::int64_t>(stream_.accumulatedTokenIds.size());
+    lastFinish_.detectedLanguage = stream_.firstDetectedLanguage;
+    lastFinish_.processedChunks = stream_.processedChunks;
+    stream_.accumulatedTokenIds.clear();
+    if (appendTerminalPunctuation_) return tidyTerminalPunctuation(decoded.text, lastFinish_.detectedLanguage);
     return std::move(decoded.text);
 }
 
 StreamingNemotronMultilingualAsrManager::DecodeStats StreamingNemotronMultilingualAsrManager::lastDecodeStats() const {
     std::lock_guard lock(mutex_);
-    return {lastFinishTokenCount_, lastFinishDetectedLanguage_, lastFinishProcessedChunks_};
+    return {lastFinish_.tokenCount, lastFinish_.detectedLanguage, lastFinish_.processedChunks};
 }
 
 std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() const {
     std::lock_guard lock(mutex_);
     // The decoders record the first language tag as they emit it, so decoding here adds no language.
-    return tokenizer_ ? tokenizer_->decode(accumulatedTokenIds_).text : std::string();
+    return models_.tokenizer ? models_.tokenizer->decode(stream_.accumulatedTokenIds).text : std::string();
 }
 
 }  // namespace sonoscribe
