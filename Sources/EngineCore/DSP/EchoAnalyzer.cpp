@@ -14,9 +14,14 @@ namespace tallowin {
 namespace {
 
 constexpr std::int64_t kRing = static_cast<std::int64_t>(EchoAnalyzer::historyFrames);
+// The delay is re-estimated about once a second (62 frames of 16 ms), over the last 4 s of the near end: long
+// enough for the energy envelopes to have shape, short enough to follow a changed route.
 constexpr int kEstimateEveryFrames = 62;
 constexpr std::int64_t kMaxWindowFrames = 250;
+// Shorter gaps between captured buffers are delivery jitter, not a paused capture.
 constexpr double kMinPaddedGap = 0.25;
+// Padding past the history ring's span (1024 frames of 256 samples) would only push silence through it; the rest of
+// a longer gap moves the stream's start time instead.
 constexpr double kMaxPadSeconds = 16.384;
 
 bool debugEstimates() {
@@ -89,6 +94,8 @@ EchoAnalyzer::EchoAnalyzer(std::shared_ptr<GainTimeline> timeline)
       farLog_(historyFrames, -20.0f),
       nearLog_(historyFrames, -20.0f),
       doubleTalkHistory_(historyFrames, false) {
+    // A modest starting coupling (-13 dB): suppression starts gentle and the learning brings each band to its
+    // room's value.
     coupling_.fill(0.05f);
 }
 
@@ -191,6 +198,7 @@ void EchoAnalyzer::drainFarFrames() {
             total += b;
         }
         farBands_[ringIndex(k)] = bands;
+        // The floor keeps digital silence finite in the log envelope.
         farLog_[ringIndex(k)] = std::log(total + 1e-12f);
         farNewest_ = k;
         far_.framesEmitted = k + 1;
@@ -242,10 +250,12 @@ void EchoAnalyzer::estimateDelay() {
         x[static_cast<std::size_t>(j)] = nearLog_[ringIndex(start + j)];
     }
     const auto [meanX, varX] = meanVar(x);
+    // A flat near-end envelope correlates with nothing; its coefficient would be noise over a near-zero variance.
     if (varX <= 1e-6f) {
         return;
     }
 
+    // Far frames below this carry no playback that could come back as echo.
     const float silentFarLog = std::log(1e-9f);
     std::int64_t active = 0;
     std::int64_t doubleTalk = 0;
@@ -265,6 +275,7 @@ void EchoAnalyzer::estimateDelay() {
         log("echo est: frame=" + std::to_string(nearNewest_) + " count=" + std::to_string(n) +
             " farActive=" + shortest(farActive) + " dtFrac=" + shortest(dtFrac));
     }
+    // With the far end mostly silent the envelopes share too little to say anything about the delay.
     if (farActive < 0.3f) {
         if (debug) {
             log("echo est: rejected — far end inactive");
@@ -277,6 +288,7 @@ void EchoAnalyzer::estimateDelay() {
         return;
     }
 
+    // Normalised cross-correlation of the log envelopes for every lag; -1 marks a lag that could not be measured.
     std::array<float, maxLagFrames + 1> corr;
     corr.fill(-1.0f);
     std::vector<float> y(static_cast<std::size_t>(n));
@@ -307,6 +319,7 @@ void EchoAnalyzer::estimateDelay() {
     if (debug) {
         log("echo est: best lag=" + std::to_string(best) + " r=" + shortest(bestCorr));
     }
+    // Below 0.6 the near end is not mainly delayed far end (near speech or noise dominates).
     if (bestCorr < 0.6f) {
         if (debug) {
             log("echo est: rejected — correlation below threshold");
@@ -314,6 +327,8 @@ void EchoAnalyzer::estimateDelay() {
         reject(dtFrac);
         return;
     }
+    // The peak must stand out from lags at least 3 frames (48 ms) away: a periodic far end (music, a steady
+    // rhythm of speech) correlates at several lags, and then none of them is trusted.
     float runnerUp = -1.0f;
     for (int w = 0; w <= maxLagFrames; ++w) {
         if (std::abs(w - best) >= 3) {
@@ -328,6 +343,7 @@ void EchoAnalyzer::estimateDelay() {
         return;
     }
 
+    // The median of the last five accepted lags: one stray estimate does not move the delay.
     const int previous = lagFrames_;
     recentLags_.push_back(best);
     if (recentLags_.size() > 5) {
@@ -337,6 +353,8 @@ void EchoAnalyzer::estimateDelay() {
     std::sort(sorted.begin(), sorted.end());
     lagFrames_ = sorted[sorted.size() / 2];
     lagFractional_ = static_cast<float>(lagFrames_);
+    // A parabola through the correlations beside the lag places the delay between frames; the echo prediction
+    // interpolates the far bands by that fraction.
     if (lagFrames_ >= 1 && lagFrames_ <= maxLagFrames - 1) {
         const float a = corr[static_cast<std::size_t>(lagFrames_ - 1)];
         const float b = corr[static_cast<std::size_t>(lagFrames_)];
@@ -351,6 +369,9 @@ void EchoAnalyzer::estimateDelay() {
     }
     confidenceValue_ = confidenceValue_ == 0.0f ? bestCorr : 0.5f * bestCorr + 0.5f * confidenceValue_;
     engagedValue_ = confidenceValue_ >= 0.5f;
+    // The same lag again while most far-active frames counted as double talk: the echo is there and steady, so
+    // the "double talk" is a coupling learned too low (near energy far above its predicted echo). Relearn the
+    // coupling for a second without the double-talk guard.
     if (dtFrac >= 0.8f && best == previous) {
         doubleTalkEnergyRatio_ = 1.0f;
         couplingReseedRemaining_ = kEstimateEveryFrames;
@@ -361,6 +382,7 @@ void EchoAnalyzer::estimateDelay() {
 }
 
 void EchoAnalyzer::reject(float dtFrac) {
+    // Near-end speech over the echo spoils the correlation without the delay having changed.
     if (engagedValue_ && dtFrac >= 0.1f) {
         if (debugEstimates()) {
             log("echo est: rejection attributed to near-end speech — confidence kept");
@@ -395,6 +417,8 @@ float EchoAnalyzer::gainForNearFrame(std::int64_t k, const std::array<float, ban
         farTotal += farPredicted[i];
         nearTotal += nearBands[i];
     }
+    // A slowly decaying far-end peak (time constant about 16 s); the far end counts as playing while within
+    // 40 dB of it, since only then is there echo worth predicting.
     farPeak_ = std::max(farPeak_ * 0.999f, farTotal);
 
     bool doubleTalk = false;
@@ -403,10 +427,13 @@ float EchoAnalyzer::gainForNearFrame(std::int64_t k, const std::array<float, ban
         for (std::size_t i = 0; i < bandCount; ++i) {
             echo += farPredicted[i] * coupling_[i];
         }
+        // Near energy over three times the predicted echo (about 5 dB) is the near speaker talking; the ratio
+        // is smoothed over a couple of frames so that one loud frame does not flip the decision.
         const float ratio = nearTotal / std::max(echo, 1e-12f);
         doubleTalkEnergyRatio_ = 0.5f * ratio + 0.5f * doubleTalkEnergyRatio_;
         doubleTalk = doubleTalkEnergyRatio_ > 3.0f;
     } else {
+        // No echo to compare with: the ratio relaxes towards "near equals echo".
         doubleTalkEnergyRatio_ = 0.5f * doubleTalkEnergyRatio_ + 0.5f;
     }
     doubleTalkHistory_[ringIndex(k)] = doubleTalk;
@@ -425,10 +452,14 @@ float EchoAnalyzer::gainForNearFrame(std::int64_t k, const std::array<float, ban
             if (!reseeding && nearBands[i] >= 4.0f * coupling_[i] * f) {
                 continue;
             }
+            // A slow step (about 20 frames, 0.3 s) towards this frame's ratio, kept between -40 dB and 0 dB:
+            // a room never returns more than the speakers played.
             coupling_[i] = std::clamp(coupling_[i] + 0.05f * (nearBands[i] / f - coupling_[i]), 1e-4f, 1.0f);
         }
     }
 
+    // What is left of the near energy after taking away the predicted echo, over-subtracted by 1.5 to cover the
+    // learned coupling's error; its root is an amplitude gain.
     float residual = 0;
     float total = 0;
     for (std::size_t i = 0; i < bandCount; ++i) {
@@ -438,8 +469,11 @@ float EchoAnalyzer::gainForNearFrame(std::int64_t k, const std::array<float, ban
         }
     }
     const float raw = total > 1e-12f ? std::sqrt(residual / total) : 1.0f;
+    // During double talk the near speaker must stay intelligible (at most 3 dB off); otherwise echo may go down to
+    // -34 dB, never to nothing, so the channel never sounds dead.
     const float floor = doubleTalk ? 0.7f : 0.02f;
     const float target = std::min(std::max(raw, floor), 1.0f);
+    // The gain drops at once and recovers over about 25 frames (0.4 s), so an echo's tail stays suppressed.
     if (doubleTalk) {
         smoothedGain_ = std::max(smoothedGain_, target);
     } else if (target < smoothedGain_) {

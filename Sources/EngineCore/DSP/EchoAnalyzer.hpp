@@ -23,11 +23,15 @@ namespace tallowin {
 class EchoAnalyzer {
 public:
     static constexpr double sampleRate = 16000.0;
+    // 32 ms frames every 16 ms: half-overlapping Hann windows.
     static constexpr std::size_t frameLength = 512;
     static constexpr std::size_t hop = 256;
     static constexpr std::size_t bandCount = 8;
+    // 16.4 s of far-end history: the delay search and the echo prediction look back no further.
     static constexpr std::size_t historyFrames = 1024;
+    // Echo delays up to 0.5 s (speaker output buffering plus the room) are searched.
     static constexpr int maxLagFrames = 32;
+    // Narrow bands where speech carries most of its energy, wider ones above; each band learns one coupling.
     static constexpr std::array<double, bandCount + 1> bandEdgesHz{0, 300, 600, 1000, 1600, 2400, 3600, 5500, 8000};
 
     explicit EchoAnalyzer(std::shared_ptr<GainTimeline> timeline);
