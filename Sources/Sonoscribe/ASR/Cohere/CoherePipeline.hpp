@@ -105,8 +105,9 @@ public:
 
     // MARK: - Pieces of a transcription
 
-    // "input_features" [1, 128, 3500] from the first 3,500 values of the first 128 rows and "feature_length" [1];
-    // throws invalidInput for a smaller spectrogram and encodingFailed for a missing or shapeless "hidden_states".
+    // "input_features" [1, 128, 3500] float32 from the first 3,500 values of the first 128 rows and
+    // "feature_length" [1] int32 give "hidden_states" [1, S, D] (S encoder frames, read from its axis 1); throws
+    // invalidInput for a smaller spectrogram and encodingFailed for a missing or shapeless "hidden_states".
     static EncoderOutput runEncoder(const std::vector<std::vector<float>>& paddedMel, int featureLength,
                                     const MLModel& encoder);
     // ceil(featureLength * encoderFrames / melFrames), at most encoderSeqLen, at least 1.
@@ -122,6 +123,11 @@ public:
     // the step, then n-grams are banned; the highest wins (lowest index among equals; NaN never wins). The caches
     // the decoder returns go back in as they are. Throws invalidInput for a negative budget, decodingFailed for
     // missing, empty or all-NaN "logits" or an updated cache that is missing or not of the caches' shape and type.
+    // Each step feeds "input_id" and "position_id" [1, 1] int32, "encoder_hidden_states" [1, S, D] as the
+    // encoder gave it, "cross_attention_mask" [1, 1, 1, S] (0 for the valid frames, -10000 after them),
+    // "attention_mask" [1, 1, 1, step + 1] zeros (static: [1, 1, 1, 108], -10000 after the step) and the caches
+    // "k_cache_i"/"v_cache_i" [1, 8, 108, 128] for the 8 layers, all of the caches' element type; it reads
+    // "logits" (every value a score, read as float32) and "k_cache_i_out"/"v_cache_i_out" of the caches' shape.
     static std::vector<std::int64_t> decodeCacheExternal(const std::shared_ptr<MLMultiArray>& encoderHidden,
                                                          int encoderValidFrames, Language language, int maxNewTokens,
                                                          float repetitionPenalty, int noRepeatNgram,

@@ -37,9 +37,16 @@ public:
 
 private:
     std::string transcribeSamples(std::span<const float> audio) const;
+    // "speech" [1, bucket, 560] float32 (ParaformerModelIO::speech) and "speech_lengths" [1] int32 (validLen)
+    // give "enc_out", checked to be [1, ≥ validLen, 512].
     std::shared_ptr<MLMultiArray> runEncoder(const MLMultiArray& features, std::int64_t validLen,
                                              std::int64_t bucket) const;
+    // "enc_out" [1, T, 512] as the encoder gave it gives "alphas", of which the first validLen values (one
+    // firing weight per encoder frame, read as float32) are returned.
     std::vector<float> runCifAlphas(const std::shared_ptr<MLMultiArray>& encOut, std::int64_t validLen) const;
+    // "enc" [1, 512, 512] float32 (the encoder rows, zeros after), "elen" [1] int32 (validLen), "ac" [1, 128,
+    // 512] float32 (the first tokenCount slots hold the acoustic embeddings, zeros after) and "tn" [1] int32
+    // (tokenCount) give "logits", checked to be [1, ≥ tokenCount, vocabulary].
     std::shared_ptr<MLMultiArray> runDecoder(std::span<const float> encRows, std::int64_t validLen,
                                              const std::vector<std::vector<float>>& embeds,
                                              std::int64_t tokenCount) const;

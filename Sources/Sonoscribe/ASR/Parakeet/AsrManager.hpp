@@ -115,6 +115,11 @@ public:
         TdtHypothesis hypothesis;
         std::int64_t encoderSequenceLength = 0;
     };
+    // The preprocessor takes "audio_signal" [1, N] float32 (the samples) and "audio_length" [1] int32 (the
+    // effective count); it gives the features, or with a fused front end the encoder's outputs directly. A
+    // separate encoder takes its inputs by name from the preprocessor's outputs (else from the preprocessor's
+    // inputs) and gives "encoder" [1, hidden, T] or [1, T, hidden] float32 with "encoder_length" [1], the
+    // valid frame count. The decoder and joint run as the version's TDT decoder describes.
     PassResult executeMLInferenceWithTimings(std::span<const float> samples, TdtDecoderState& decoderState,
                                              const PassArguments& arguments);
 

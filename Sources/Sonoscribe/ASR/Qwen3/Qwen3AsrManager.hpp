@@ -66,8 +66,12 @@ private:
     std::string transcribeLocked(const MelSpectrogram& melSpectrogram, const std::optional<std::string>& language,
                                  int maxNewTokens);
 
+    // The audio encoder, once per window of 100 mel frames: "mel_input" [1, 128, 100] float32 (a short last
+    // window zero-padded) gives "audio_features", read in order as rows of 1024 values, of which the first 13
+    // are taken (ceil(frames / 8) for a short window). Returns the taken rows of every window in order.
     static std::vector<std::vector<float>> encodeAudio(const MelSpectrogram& melSpectrogram,
                                                        const Qwen3AsrModels& models);
+    // [1, 128, padTo] float32: frames offset..offset + windowSize of each mel row, then zeros.
     static std::shared_ptr<MLMultiArray> createMelInput(const MelSpectrogram& melSpectrogram, std::size_t offset,
                                                         std::size_t windowSize, std::size_t padTo);
     static std::vector<std::int32_t> buildPromptTokens(std::size_t numAudioFrames,
@@ -75,6 +79,11 @@ private:
     static std::vector<std::vector<float>> embedAndMerge(std::span<const std::int32_t> promptTokens,
                                                          const std::vector<std::vector<float>>& audioFeatures,
                                                          const Qwen3AsrModels& models);
+    // Greedy generation with the stateful decoder (its state holds 512 positions). Each call takes
+    // "hidden_states" [1, L, 1024], "position_cos" and "position_sin" [1, L, 128] and "attention_mask"
+    // [1, 1, L, P] float32 (0 where a position may be attended, -1e9 where not) and gives "logits" whose first
+    // 151,936 values are the next token's scores. The prefill runs the L = P = promptLength positions at once
+    // under a causal mask; each later step feeds one token's embedding (L = 1) with P the positions so far.
     std::vector<std::int32_t> generate(const std::vector<std::vector<float>>& initialEmbeddings,
                                        std::int64_t promptLength, std::int64_t maxNewTokens,
                                        const Qwen3AsrModels& models) const;

@@ -40,7 +40,9 @@ public:
 
 private:
     std::string transcribeSamples(std::span<const float> audio) const;
-    // "ctc_logits" and the number of valid positions.
+    // "speech" [1, bucket, 560] float32 (at most 1,800 feature frames), "speech_lengths", "language" and
+    // "textnorm" [1] int32 give "ctc_logits" [1, positions, vocabulary], checked; returned with the number of
+    // valid positions (the frames plus the encoder's 4 query positions).
     std::pair<std::shared_ptr<MLMultiArray>, std::int64_t> runEncoder(const MLMultiArray& features) const;
     std::string decode(const MLMultiArray& logits, std::int64_t validFrames) const;
 

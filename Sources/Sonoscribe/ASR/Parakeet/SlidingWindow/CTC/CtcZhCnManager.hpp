@@ -57,8 +57,11 @@ private:
     std::string transcribeSamples(std::span<const float> audio, std::int64_t validLength) const;
     // "audio_signal" [1, maxAudioSamples]: the samples, zero-padded or cut.
     std::shared_ptr<MLMultiArray> padOrTruncateAudio(std::span<const float> audio) const;
+    // "audio_signal" [1, maxAudioSamples] float32 and "audio_length" [1] int32 give "mel" and "mel_length".
     MelOutput runPreprocessor(std::shared_ptr<MLMultiArray> audio, std::int64_t audioLength) const;
+    // "audio_signal" (the mel as the preprocessor gave it) and "length" ("mel_length") give "encoder_output".
     std::shared_ptr<MLMultiArray> runEncoder(const MelOutput& mel) const;
+    // "encoder_output" as the encoder gave it gives "ctc_logits", which decoding reads as float [1, T, V].
     std::shared_ptr<MLMultiArray> runCtcDecoder(std::shared_ptr<MLMultiArray> encoderOutput) const;
     std::string greedyCtcDecode(const MLMultiArray& logits) const;
 

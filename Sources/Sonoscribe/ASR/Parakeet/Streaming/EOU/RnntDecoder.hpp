@@ -62,6 +62,11 @@ public:
     // encoder output, read through its strides. The result does not depend on timeOffset. Throws the models'
     // errors, RnntDecoderError for an absent output and ASRError::processingFailed, naming the feature, for an
     // input or output of the wrong type or shape.
+    //
+    // Per symbol (names in EouModelFeatures): the decoder takes "targets" [1, 1] and "target_length" [1] int32
+    // (the last token, 1) with "h_in"/"c_in" [1, 1, 640] float32 and gives "decoder" float32 [1, 640, U] (its
+    // last position is used) with "h_out"/"c_out"; the joint takes "encoder_step" [1, D, 1] and "decoder_step"
+    // [1, 640, 1] float32 and gives "token_id" int32, of which element 0 is the choice.
     DecodeResult decodeWithEOU(const MLMultiArray& encoderOutput, std::int64_t timeOffset, std::int64_t skipFrames,
                                std::optional<std::int64_t> validOutLen = std::nullopt);
 

@@ -129,6 +129,11 @@ private:
     void resetLocked() noexcept;
     void loadFolder(const std::filesystem::path& folder);
     void drainFullChunks();
+    // The streaming encoder takes "audio_signal" [1, 128, F] float32 (the chunk's mel frames), "audio_length"
+    // [1] int32, "pre_cache" [1, 128, preCacheSize], "cache_last_channel" [17, 1, 70, 512] and
+    // "cache_last_time" [17, 1, 512, 8] float32 and "cache_last_channel_len" [1] int32; it gives "encoded_output"
+    // [1, D, T] float32, decoded by RnntDecoder, and the "new_"-prefixed caches of the same shapes, which replace
+    // the old ones only when the chunk has decoded (a missing one keeps the old).
     ChunkOutcome processChunkAndDecode(std::span<const float> chunk);
     void notify(const ChunkOutcome& outcome);
     static std::vector<std::int64_t> computeTokenTimestampsMs(std::int64_t baseFrame,

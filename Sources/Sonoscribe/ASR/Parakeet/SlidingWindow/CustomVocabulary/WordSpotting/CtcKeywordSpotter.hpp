@@ -68,7 +68,12 @@ public:
     static LogProbs applyLogSoftmax(const LogProbs& rawLogits, std::int64_t blankId, float temperature,
                                     float blankBias);
 
-    // One model pass over the first maxModelSamples samples; frames past the audio are trimmed.
+    // One model pass over the first maxModelSamples samples; frames past the audio are trimmed. The mel model
+    // takes "audio" [maxModelSamples] (or [1, maxModelSamples] when it declares rank 2; float16 when it declares
+    // that, else float32; zeros after the samples) and "audio_length" [1] int32, and gives
+    // "melspectrogram_features" with an optional "mel_length". The encoder takes those features as they are,
+    // "mel_length" [1] int32 and "input_1" [1, 1, 1, 1] float16 (1.0), and gives the logits as
+    // "ctc_head_raw_output" (else "ctc_head_output"), [1, T, V] or [1, V, 1, T].
     CtcLogProbResult computeWithStagedModels(std::span<const float> audioSamples) const;
     // Any length: passes every 13 s, the 2 s overlaps blended as the log of the mean probability.
     CtcLogProbResult computeLogProbsChunked(std::span<const float> audioSamples) const;

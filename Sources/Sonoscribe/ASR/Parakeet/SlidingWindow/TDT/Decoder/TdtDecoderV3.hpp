@@ -36,6 +36,11 @@ public:
 
     // Decodes, updating `state` in place. Throws ASRError::processingFailed for limits that cannot decode and
     // for malformed model outputs, the models' own errors, and CancellationError.
+    //
+    // The decoder takes "targets" [1, 1] and "target_length" [1] int32 (the token, 1) with "h_in"/"c_in"
+    // [layers, 1, 640] float32, and gives "decoder" [1, 640, 1] or [1, 1, 640] float32 with "h_out"/"c_out",
+    // written straight into the state's arrays. The joint takes "encoder_step" [1, encoderHiddenSize, 1] and
+    // "decoder_step" [1, 640, 1] float32 (TdtModelInference::runJointPrepared).
     TdtHypothesis decodeWithTimings(const Arguments& arguments, const MLModel& decoderModel, const MLModel& jointModel,
                                     TdtDecoderState& state);
 

@@ -63,7 +63,10 @@ struct TdtModelInference {
         std::shared_ptr<MLMultiArray> duration;     // int32 [1, 1, 1]
     };
 
-    // Copies frame t into the encoder step, runs the joint and reads its checked outputs.
+    // Copies frame t into the encoder step, runs the joint and reads its checked outputs. Inputs: "encoder_step"
+    // [1, hidden, 1] and "decoder_step" [1, 640, 1] float32. Outputs, one value each: "token_id" int32,
+    // "token_prob" float32 (or float16) and "duration" int32 (the duration class), written into `backings`;
+    // with `needsTopK` also "top_k_ids" int32 and "top_k_logits" float32, both absent or of equal length.
     TdtJointDecision runJointPrepared(const EncoderFrameView& encoderFrames, std::int64_t timeIndex,
                                       const MLModel& model, float* encoderDestination,
                                       std::int64_t encoderDestinationStride,
