@@ -171,9 +171,8 @@ void EngineController::handlePrepareModels(const core::PrepareModels& request) {
             transport->send(engine::ModelsReady{id});
             log("ASR models ready");
         } catch (const std::exception& error) {
-            transport->send(engine::Error{ErrorCode::modelDownloadFailed,
-                                          std::string("model download/compile failed: ") + error.what(), false,
-                                          std::nullopt});
+            transport->send(engine::Error{.code = ErrorCode::modelDownloadFailed,
+                                          .message = std::string("model download/compile failed: ") + error.what()});
         }
     });
 }
@@ -184,8 +183,8 @@ void EngineController::handleListDevices(const core::ListDevices& request) {
         items = AudioDevices::listInputDevices();
     } catch (const std::exception& error) {
         transport_->send(engine::Devices{request.id, {}, std::nullopt});
-        transport_->send(engine::Error{ErrorCode::internal, std::string("device enumeration failed: ") + error.what(),
-                                       false, std::nullopt});
+        transport_->send(engine::Error{.code = ErrorCode::internal,
+                                       .message = std::string("device enumeration failed: ") + error.what()});
         return;
     }
     transport_->send(engine::Devices{request.id, std::move(items), AudioDevices::outputRoute()});
@@ -193,7 +192,7 @@ void EngineController::handleListDevices(const core::ListDevices& request) {
 
 void EngineController::handleStartSession(const core::StartSession& request) {
     const auto fail = [&](ErrorCode code, std::string message) {
-        transport_->send(engine::Error{code, std::move(message), false, request.sessionId});
+        transport_->send(engine::Error{.code = code, .message = std::move(message), .sessionId = request.sessionId});
     };
     if (session_) {
         fail(ErrorCode::sessionAlreadyActive, "a session is already active");
@@ -227,7 +226,7 @@ void EngineController::handleStartSession(const core::StartSession& request) {
 
 void EngineController::handleStopSession(const core::StopSession& request) {
     if (!session_) {
-        transport_->send(engine::Error{ErrorCode::noActiveSession, "no active session to stop", false, std::nullopt});
+        transport_->send(engine::Error{.code = ErrorCode::noActiveSession, .message = "no active session to stop"});
         return;
     }
     activeStopId_ = request.id;

@@ -309,7 +309,7 @@ ModelNameSet Supertonic3::requiredFiles(const std::optional<std::string>& veVari
     ModelNameSet set = sharedModelFiles();
     set.insert(companionFiles().begin(), companionFiles().end());
     if (veVariant && startsWith(*veVariant, "dyn-")) {
-        set.insert(vectorEstimatorFileFor(veVariant->substr(4), std::nullopt));
+        set.insert(vectorEstimatorFileFor(veVariant->substr(4), /*bucket=*/std::nullopt));
     } else if (veVariant && startsWith(*veVariant, "ane-")) {
         for (std::int64_t bucket : aneBuckets) {
             set.insert(vectorEstimatorFileFor(veVariant->substr(4), bucket));

@@ -31,10 +31,10 @@ std::vector<std::string> requiredEntries(NemotronEngine::Variant variant) {
 NemotronEngine::NemotronEngine(Variant variant)
     : variant_(variant),
       english_(variant == Variant::english ? std::make_unique<sonoscribe::StreamingNemotronAsrManager>(
-                                                 std::nullopt, sonoscribe::NemotronChunkSize::ms2240)
+                                                 /*configuration=*/std::nullopt, sonoscribe::NemotronChunkSize::ms2240)
                                            : nullptr),
       multilingual_(variant == Variant::multilingual
-                        ? std::make_unique<sonoscribe::StreamingNemotronMultilingualAsrManager>(std::nullopt)
+                        ? std::make_unique<sonoscribe::StreamingNemotronMultilingualAsrManager>()
                         : nullptr),
       preparation_([this](const AsrProgress& progress) { runPreparation(progress); }) {}
 
@@ -99,11 +99,11 @@ void NemotronEngine::runPreparation(const AsrProgress& progress) {
     }
     const auto handler = ParakeetEngine::progressHandler(progress);
     if (english_) {
-        english_->loadModels(std::nullopt, std::nullopt, handler);
+        english_->loadModels(/*to=*/std::nullopt, /*configuration=*/std::nullopt, handler);
     } else {
         using Recogniser = sonoscribe::StreamingNemotronMultilingualAsrManager;
-        const auto variantFolder = Recogniser::downloadVariant("auto", chunkMs, std::nullopt, handler);
-        multilingual_->loadFromShared(Recogniser::preloadShared(variantFolder, std::nullopt));
+        const auto variantFolder = Recogniser::downloadVariant("auto", chunkMs, /*to=*/std::nullopt, handler);
+        multilingual_->loadFromShared(Recogniser::preloadShared(variantFolder, /*configuration=*/std::nullopt));
         multilingual_->setLanguage("auto");
     }
     ModelCache::markReady(folder, version);

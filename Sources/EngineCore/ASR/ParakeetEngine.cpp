@@ -13,8 +13,12 @@ namespace tallowin {
 
 namespace {
 
+// The library's defaults, but one chunk worker: a window is at most 10 s, so it never takes the chunked path.
 sonoscribe::ASRConfig engineConfig() {
-    return {16000, sonoscribe::TdtConfig::defaultConfig(), 1024, 1, true, 480000, true, false};
+    return sonoscribe::ASRConfig(/*sampleRate=*/16000, sonoscribe::TdtConfig::defaultConfig(),
+                                 /*encoderHiddenSize=*/1024, /*parallelChunkConcurrency=*/1,
+                                 /*streamingEnabled=*/true, /*streamingThreshold=*/480000,
+                                 /*melChunkContext=*/true, /*dualDecodeArbitration=*/false);
 }
 
 }  // namespace
@@ -86,10 +90,11 @@ void ParakeetEngine::runPreparation(const AsrProgress& progress) {
     }
     const sonoscribe::DownloadProgressHandler handler = progressHandler(progress);
     const std::filesystem::path url = sonoscribe::AsrModels::download(
-        std::nullopt, false, sonoscribe::AsrModelVersion::v3, sonoscribe::ParakeetEncoderPrecision::int8, handler);
-    const sonoscribe::AsrModels models =
-        sonoscribe::AsrModels::load(url, std::nullopt, sonoscribe::AsrModelVersion::v3,
-                                    sonoscribe::ParakeetEncoderPrecision::int8, std::nullopt, handler);
+        /*directory=*/std::nullopt, /*force=*/false, sonoscribe::AsrModelVersion::v3,
+        sonoscribe::ParakeetEncoderPrecision::int8, handler);
+    const sonoscribe::AsrModels models = sonoscribe::AsrModels::load(
+        url, /*configuration=*/std::nullopt, sonoscribe::AsrModelVersion::v3,
+        sonoscribe::ParakeetEncoderPrecision::int8, /*encoderComputeUnits=*/std::nullopt, handler);
     manager_.loadModels(models);
     warmUp();
     ModelCache::markReady(folder, version);

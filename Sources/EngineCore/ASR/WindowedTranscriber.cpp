@@ -176,7 +176,7 @@ void WindowedTranscriber::feed(std::span<const float> samples, double firstSampl
     }
     ring_.append(samples);
     if (pending >= blockSamples_) {
-        enqueuePump(false);
+        enqueuePump(/*drainPartial=*/false);
     }
 }
 
@@ -233,7 +233,7 @@ std::shared_future<void> WindowedTranscriber::enqueuePump(bool drainPartial) {
 }
 
 std::shared_future<void> WindowedTranscriber::enqueueDrain(double readyTimeout) {
-    return enqueue(true, readyTimeout);
+    return enqueue(/*drainPartial=*/true, readyTimeout);
 }
 
 std::shared_future<void> WindowedTranscriber::enqueue(bool drainPartial, double readyTimeout) {

@@ -62,8 +62,8 @@ public:
     std::shared_future<void> enqueuePump(bool drainPartial);
     // A drain that waits at most readyTimeout for the engine (none for one whose preparation has failed).
     std::shared_future<void> enqueueDrain(double readyTimeout);
-    void engineBecameReady() { enqueuePump(false); }
-    void finish() { enqueuePump(true).wait(); }
+    void engineBecameReady() { enqueuePump(/*drainPartial=*/false); }
+    void finish() { enqueuePump(/*drainPartial=*/true).wait(); }
 
     Channel channel() const { return channel_; }
     std::int64_t segmentsEmitted() const;

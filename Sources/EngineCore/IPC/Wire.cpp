@@ -173,7 +173,7 @@ Json coreBody(const CoreMessage& message) {
 std::string dump(Json body) {
     body["v"] = protocolVersion;
     // Strings are always written: invalid UTF-8 (a device name from the sound server, say) becomes U+FFFD.
-    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return body.dump(/*indent=*/-1, /*indent_char=*/' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
 // ---- Decoding ----

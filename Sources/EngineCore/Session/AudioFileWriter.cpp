@@ -447,13 +447,13 @@ std::optional<AudioFileInfo> AudioFileWriter::complete(std::optional<double> end
     std::error_code ignored;
     if (live && fs::exists(cafURL_, ignored)) {
         removeQuietly(partURL_);
-        return result(true, cafURL_, frames);
+        return result(Encoding::opus, cafURL_, frames);
     }
     if (frames >= 1) {
         try {
             transcodeToOpusCAF(partURL_, cafURL_);
             removeQuietly(partURL_);
-            return result(true, cafURL_, frames);
+            return result(Encoding::opus, cafURL_, frames);
         } catch (const std::exception& error) {
             log("opus transcode failed (" + channelWord_ + "): " + error.what() + " — keeping WAV");
             removeQuietly(cafURL_);  // never leave a partial Opus file beside the kept WAV
@@ -463,7 +463,7 @@ std::optional<AudioFileInfo> AudioFileWriter::complete(std::optional<double> end
     std::error_code moveError;
     fs::rename(partURL_, wavURL_, moveError);
     if (!moveError) {
-        return result(false, wavURL_, frames);
+        return result(Encoding::pcm, wavURL_, frames);
     }
     if (fs::exists(partURL_, ignored)) {
         // The part file holds the audio; told unless an earlier failure of this writer was.
@@ -475,7 +475,7 @@ std::optional<AudioFileInfo> AudioFileWriter::complete(std::optional<double> end
             noteFailureLocked(message, report);
         }
         tell(report);
-        return result(false, partURL_, frames);
+        return result(Encoding::pcm, partURL_, frames);
     }
     const std::string message = "no audio file left (" + channelWord_ + "): " + partURL_.string() + " is gone";
     log(message);
@@ -517,7 +517,8 @@ void AudioFileWriter::transcodeToOpusCAF(const fs::path& from, const fs::path& t
     out.close();
 }
 
-AudioFileInfo AudioFileWriter::result(bool opus, const fs::path& path, std::int64_t frames) const {
+AudioFileInfo AudioFileWriter::result(Encoding encoding, const fs::path& path, std::int64_t frames) const {
+    const bool opus = encoding == Encoding::opus;
     AudioFileInfo info;
     info.channel = channel_;
     info.path = path.string();

@@ -89,7 +89,9 @@ private:
     void markOpusBroken();
     bool closeOpus();
     void transcodeToOpusCAF(const std::filesystem::path& from, const std::filesystem::path& to) const;
-    AudioFileInfo result(bool opus, const std::filesystem::path& path, std::int64_t frames) const;
+    // What a finished file holds: Opus in CAF, or PCM in WAV.
+    enum class Encoding { opus, pcm };
+    AudioFileInfo result(Encoding encoding, const std::filesystem::path& path, std::int64_t frames) const;
 
     const Channel channel_;
     const std::filesystem::path dir_;

@@ -183,7 +183,7 @@ std::unique_ptr<ChannelPath> CaptureSession::makePath(Channel channel, const son
     std::unique_ptr<AudioFileWriter> writer;
     // A channel whose files fail tells the host once; recording, levels and transcription go on.
     const auto tellHost = [emit = emit_, sessionId = sessionId_](const std::string& message) {
-        emit(engine::Error{ErrorCode::internal, message, false, sessionId});
+        emit(engine::Error{.code = ErrorCode::internal, .message = message, .sessionId = sessionId});
     };
     try {
         writer = std::make_unique<AudioFileWriter>(channel, dir_, format, "", tellHost);
@@ -213,8 +213,9 @@ void CaptureSession::startPreparation() {
             }
             preparationFailed_ = true;
             log(std::string("model prepare failed during session: ") + error.what());
-            emit_(engine::Error{ErrorCode::modelDownloadFailed,
-                                std::string("model download/compile failed: ") + error.what(), false, sessionId_});
+            emit_(engine::Error{.code = ErrorCode::modelDownloadFailed,
+                                .message = std::string("model download/compile failed: ") + error.what(),
+                                .sessionId = sessionId_});
             return;
         }
         // Stop drains the transcribers itself; audio held while the models loaded is picked up here otherwise.

@@ -110,7 +110,7 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,
                                                    const ProgressHandler& progressHandler) {
-    return load(download(precision, false, progressHandler), precision);
+    return load(download(precision, /*force=*/false, progressHandler), precision);
 }
 
 // MARK: - Shared with SenseVoice
@@ -131,7 +131,7 @@ fs::path ParaformerModels::downloadRepository(Repo repo, std::string_view family
         return folder;
     }
     logger.info("Downloading " + models + " from HuggingFace...");
-    DownloadUtils::downloadRepo(repo, root, std::nullopt, {}, progressHandler);
+    DownloadUtils::downloadRepo(repo, root, /*variant=*/std::nullopt, {}, progressHandler);
     logger.info("Successfully downloaded " + models);
     return folder;
 }

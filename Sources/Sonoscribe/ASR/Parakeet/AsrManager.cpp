@@ -193,7 +193,12 @@ void AsrManager::cleanup() {
 
 AsrManager::LoadedSet AsrManager::snapshot() const {
     std::lock_guard lock(mutex_);
-    LoadedSet set{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, std::nullopt, vocabulary_};
+    LoadedSet set{.preprocessor = preprocessorModel_,
+                  .encoder = encoderModel_,
+                  .decoder = decoderModel_,
+                  .joint = jointModel_,
+                  .version = std::nullopt,
+                  .vocabulary = vocabulary_};
     if (asrModels_) {
         set.version = asrModels_->version;
     }
@@ -297,7 +302,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
             .process(*this, startTime, [this](double fraction) { reportProgress(fraction); }, language, cancellation);
     }
 
-    FrameAligned aligned = frameAlignedAudio(std::vector<float>(samples.begin(), samples.end()), true);
+    FrameAligned aligned =
+        frameAlignedAudio(std::vector<float>(samples.begin(), samples.end()), /*allowAlignment=*/true);
     aligned.samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
     PassArguments arguments;
     arguments.originalLength = aligned.frameAlignedLength;

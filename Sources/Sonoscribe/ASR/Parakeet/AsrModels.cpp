@@ -336,7 +336,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
         if (!models.ctcHead) {
             try {
                 auto loaded = DownloadUtils::loadModels(Repo::parakeetCtc110m, {"CtcHead.mlmodelc"}, base,
-                                                        config.computeUnits, std::nullopt, progress);
+                                                        config.computeUnits, /*variant=*/std::nullopt, progress);
                 if (auto found = loaded.find("CtcHead.mlmodelc"); found != loaded.end()) {
                     models.ctcHead = found->second;
                     modelsLogger().info("[Beta] Loaded CTC head model from HF repo");
@@ -359,7 +359,7 @@ AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
                                      AsrModelVersion version, ParakeetEncoderPrecision precision,
                                      std::optional<MLComputeUnits> encoderComputeUnits,
                                      const DownloadProgressHandler& progress) {
-    const fs::path target = download(directory, false, version, precision, progress);
+    const fs::path target = download(directory, /*force=*/false, version, precision, progress);
     return load(target, configuration, version, precision, encoderComputeUnits, progress);
 }
 

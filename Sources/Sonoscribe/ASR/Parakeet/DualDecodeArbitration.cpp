@@ -96,8 +96,8 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
     const std::int64_t overlap = overlapSamples(arbitrationChunkSamples);
     const std::int64_t stride =
         std::max(arbitrationChunkSamples - overlap, frameSamples) / frameSamples * frameSamples;
-    const auto layoutA = silenceAlignedChunkStarts(arbitrationChunkSamples, stride, false);
-    const auto layoutB = silenceAlignedChunkStarts(arbitrationChunkSamples, stride, true);
+    const auto layoutA = silenceAlignedChunkStarts(arbitrationChunkSamples, stride, /*canUseWarmupPrefix=*/false);
+    const auto layoutB = silenceAlignedChunkStarts(arbitrationChunkSamples, stride, /*canUseWarmupPrefix=*/true);
     const auto layoutC = regularChunkStarts(stride);
     const std::size_t chunkCount = layoutA.size();
     AsrManager& worker = workers.empty() ? manager : *workers.front();

@@ -92,12 +92,13 @@ fs::path ParakeetLanguageModelLoader::download(const std::optional<fs::path>& di
     if (facts_.jointFile) {
         names.emplace_back(*facts_.jointFile);
     }
-    DownloadUtils::loadModels(facts_.repository, names, base, MLComputeUnits::cpuAndNeuralEngine, std::nullopt,
-                              progressHandler, {}, &logger);
+    DownloadUtils::loadModels(facts_.repository, names, base, MLComputeUnits::cpuAndNeuralEngine,
+                              /*variant=*/std::nullopt, progressHandler, {}, &logger);
     // The service only looks for bundles; a vocabulary lost from an otherwise complete folder (an interrupted
     // fetch) would otherwise never come back, and every load would fail.
     if (!ModelFilePresence::isPresent(folder / facts_.vocabularyFile)) {
-        DownloadUtils::downloadRepo(facts_.repository, base, std::nullopt, {std::string(facts_.vocabularyFile)});
+        DownloadUtils::downloadRepo(facts_.repository, base, /*variant=*/std::nullopt,
+                                    {std::string(facts_.vocabularyFile)});
     }
     logger.info("Successfully downloaded " + label + " models");
     return target;
@@ -121,7 +122,7 @@ ParakeetLanguageModelLoader::Loaded ParakeetLanguageModelLoader::load(
     }
     DownloadUtils::LoadedModels loaded =
         DownloadUtils::loadModels(facts_.repository, names, folder.parent_path(), set.configuration.computeUnits,
-                                  std::nullopt, progressHandler, {}, &logger);
+                                  /*variant=*/std::nullopt, progressHandler, {}, &logger);
     const auto take = [&](std::string_view name) -> std::shared_ptr<MLModel> {
         const auto found = loaded.find(std::string(name));
         return found == loaded.end() ? nullptr : found->second;

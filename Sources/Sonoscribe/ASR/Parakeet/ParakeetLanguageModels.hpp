@@ -146,8 +146,9 @@ struct ParakeetLanguageModels {
         const std::optional<std::filesystem::path>& directory = std::nullopt, bool useInt8Encoder = true,
         const std::optional<MLModelConfiguration>& configuration = std::nullopt,
         const DownloadProgressHandler& progressHandler = {}) {
-        return load(download(directory, useInt8Encoder, false, false, progressHandler), useInt8Encoder,
-                    configuration, progressHandler);
+        return load(
+            download(directory, useInt8Encoder, /*downloadBothEncoders=*/false, /*force=*/false, progressHandler),
+            useInt8Encoder, configuration, progressHandler);
     }
 
 private:

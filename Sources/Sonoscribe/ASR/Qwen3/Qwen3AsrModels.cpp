@@ -232,14 +232,15 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
     logger().info("Downloading Qwen3-ASR " + name + " models from HuggingFace...");
     const std::string folderName = variant.repo().folderName();
     if (sameFolder(target, standard)) {
-        DownloadUtils::downloadRepo(variant.repo(), modelsBaseDirectory(), std::nullopt, {}, progressHandler);
+        DownloadUtils::downloadRepo(variant.repo(), modelsBaseDirectory(), /*variant=*/std::nullopt, {},
+                                    progressHandler);
     } else {
         const fs::path parent = target.parent_path().empty() ? fs::current_path() : target.parent_path();
         fs::create_directories(parent);
         const StagingFolder staging{parent / std::string(".").append(target.filename().string())
                                                  .append(".download-")
                                                  .append(UUID::random().uuidString())};
-        DownloadUtils::downloadRepo(variant.repo(), staging.path, std::nullopt, {}, progressHandler);
+        DownloadUtils::downloadRepo(variant.repo(), staging.path, /*variant=*/std::nullopt, {}, progressHandler);
         moveInto(staging.path / folderName, target);
     }
     if (const auto missing = firstMissingFile(target)) throw Qwen3AsrError::modelNotFound(*missing);
@@ -249,7 +250,7 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
 
 Qwen3AsrModels Qwen3AsrModels::downloadAndLoad(Qwen3AsrVariant variant, const std::optional<fs::path>& to,
                                                MLComputeUnits computeUnits, const ProgressHandler& progressHandler) {
-    return load(download(variant, to, false, progressHandler), computeUnits);
+    return load(download(variant, to, /*force=*/false, progressHandler), computeUnits);
 }
 
 }  // namespace sonoscribe

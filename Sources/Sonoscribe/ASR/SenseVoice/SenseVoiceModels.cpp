@@ -84,7 +84,7 @@ SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncode
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
                                                    const ProgressHandler& progressHandler) {
-    return load(download(precision, false, progressHandler), precision);
+    return load(download(precision, /*force=*/false, progressHandler), precision);
 }
 
 }  // namespace sonoscribe

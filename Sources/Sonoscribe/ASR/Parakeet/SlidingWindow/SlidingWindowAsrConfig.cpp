@@ -17,20 +17,25 @@ SlidingWindowAsrConfig::SlidingWindowAsrConfig(double chunkSeconds, double hypot
       tdtConfig(std::move(tdtConfig)) {}
 
 SlidingWindowAsrConfig::SlidingWindowAsrConfig(double confirmationThreshold, double chunkDuration)
-    : SlidingWindowAsrConfig(chunkDuration, std::min(chunkDuration * 0.5, 1.0), 10.0, 2.0, 10.0,
-                             confirmationThreshold) {}
+    : SlidingWindowAsrConfig(chunkDuration, /*hypothesisChunkSeconds=*/std::min(chunkDuration * 0.5, 1.0),
+                             /*leftContextSeconds=*/10.0, /*rightContextSeconds=*/2.0,
+                             /*minContextForConfirmation=*/10.0, confirmationThreshold) {}
 
 SlidingWindowAsrConfig SlidingWindowAsrConfig::custom(double chunkDuration, double confirmationThreshold) {
     return {confirmationThreshold, chunkDuration};
 }
 
 const SlidingWindowAsrConfig& SlidingWindowAsrConfig::defaultConfig() {
-    static const SlidingWindowAsrConfig config(15.0, 2.0, 10.0, 2.0, 10.0, 0.85);
+    static const SlidingWindowAsrConfig config(/*chunkSeconds=*/15.0, /*hypothesisChunkSeconds=*/2.0,
+                                               /*leftContextSeconds=*/10.0, /*rightContextSeconds=*/2.0,
+                                               /*minContextForConfirmation=*/10.0, /*confirmationThreshold=*/0.85);
     return config;
 }
 
 const SlidingWindowAsrConfig& SlidingWindowAsrConfig::streaming() {
-    static const SlidingWindowAsrConfig config(11.0, 1.0, 2.0, 2.0, 10.0, 0.8);
+    static const SlidingWindowAsrConfig config(/*chunkSeconds=*/11.0, /*hypothesisChunkSeconds=*/1.0,
+                                               /*leftContextSeconds=*/2.0, /*rightContextSeconds=*/2.0,
+                                               /*minContextForConfirmation=*/10.0, /*confirmationThreshold=*/0.8);
     return config;
 }
 

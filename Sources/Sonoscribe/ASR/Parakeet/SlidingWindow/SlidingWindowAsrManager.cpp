@@ -43,9 +43,10 @@ void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::pa
                                          const DownloadProgressHandler& progressHandler) {
     logger_.info("Loading ASR models...");
     const std::filesystem::path folder =
-        AsrModels::download(to, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, progressHandler);
-    const AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3,
-                                             ParakeetEncoderPrecision::int8, std::nullopt, progressHandler);
+        AsrModels::download(to, /*force=*/false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, progressHandler);
+    const AsrModels models =
+        AsrModels::load(folder, /*configuration=*/std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
+                        /*encoderComputeUnits=*/std::nullopt, progressHandler);
     loadModels(models);
 }
 
@@ -281,7 +282,7 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(Lock& lock, std::span<cons
             return;
         }
         processWindow(lock, std::vector<float>(sampleBuffer_.begin() + s, sampleBuffer_.begin() + e), windowStart,
-                      false);
+                      /*isLastChunk=*/false);
         nextWindowCenterStart_ += geometry_.chunkSamples;
         trimBuffer();
     }

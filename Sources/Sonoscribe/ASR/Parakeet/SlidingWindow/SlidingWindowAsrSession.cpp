@@ -25,9 +25,10 @@ void SlidingWindowAsrSession::loadModelsLocked() {
         return;
     }
     logger_.info("Loading ASR models for session...");
-    const std::filesystem::path folder =
-        AsrModels::download(std::nullopt, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
-    loadedModels_ = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+    const std::filesystem::path folder = AsrModels::download(/*directory=*/std::nullopt, /*force=*/false,
+                                                             AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+    loadedModels_ =
+        AsrModels::load(folder, /*configuration=*/std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
     logger_.info("ASR models loaded successfully");
 }
 

@@ -74,7 +74,7 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(std::string_view te
     if (mark == characters.size()) {
         ghostText_ = joined(characters, 0, characters.size());
         startTimer();
-        const CommitLayerUpdate update = makeUpdate(std::nullopt);
+        const CommitLayerUpdate update = makeUpdate(/*reason=*/std::nullopt);
         publish(update);
         return update;
     }
@@ -107,7 +107,7 @@ void PunctuationCommitLayer::reset() {
     invalidateTimer();
     committedText_.clear();
     ghostText_.clear();
-    publish(makeUpdate(std::nullopt));
+    publish(makeUpdate(/*reason=*/std::nullopt));
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {

@@ -78,7 +78,7 @@ std::unique_ptr<StreamingAsrManager> StreamingModelVariant::createManager(
     std::optional<MLModelConfiguration> configuration) const {
     const MLModelConfiguration chosen = configuration.value_or(MLModelConfiguration{});
     if (const auto chunkSize = eouChunkSize()) {
-        return std::make_unique<StreamingEouAsrManager>(chosen, *chunkSize, eouDebounceMs, false);
+        return std::make_unique<StreamingEouAsrManager>(chosen, *chunkSize, eouDebounceMs, /*debugFeatures=*/false);
     }
     return std::make_unique<StreamingNemotronAsrManager>(chosen, nemotronChunkSize());
 }

@@ -44,7 +44,9 @@ CtcZhCnManager::CtcZhCnManager(Models models, std::int64_t maxAudioSamples, std:
 std::unique_ptr<CtcZhCnManager> CtcZhCnManager::load(bool useInt8Encoder,
                                                      const std::optional<MLModelConfiguration>& configuration,
                                                      const DownloadProgressHandler& progressHandler) {
-    const std::filesystem::path folder = Models::download(std::nullopt, useInt8Encoder, false, false, progressHandler);
+    const std::filesystem::path folder =
+        Models::download(/*directory=*/std::nullopt, useInt8Encoder,
+                         /*downloadBothEncoders=*/false, /*force=*/false, progressHandler);
     return std::make_unique<CtcZhCnManager>(Models::load(folder, useInt8Encoder, configuration, progressHandler),
                                             kWindowSamples, kSampleRate);
 }

@@ -231,7 +231,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
 
 CustomVocabularyContext::WithCtcModels CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
                                                                                   CtcModelVariant variant) {
-    const std::filesystem::path directory = CtcModels::download(std::nullopt, variant, false);
+    const std::filesystem::path directory = CtcModels::download(/*directory=*/std::nullopt, variant);
     CtcModels models = CtcModels::load(directory, variant);
     const CustomVocabularyContext source = loadFromSimpleFormat(path);
     const std::shared_ptr<const CtcTokenizer> tokenizer = CtcTokenizer::load(models.directory);
@@ -239,7 +239,8 @@ CustomVocabularyContext::WithCtcModels CustomVocabularyContext::loadWithCtcToken
     for (const CustomVocabularyTerm& term : source.terms) {
         CustomVocabularyTerm::TokenIds ids = tokenizer->encode(term.text());
         if (ids.empty()) continue;
-        vocab.terms.emplace_back(term.text(), term.weight(), term.aliases(), std::nullopt, std::move(ids));
+        vocab.terms.emplace_back(term.text(), term.weight(), term.aliases(), /*tokenIds=*/std::nullopt,
+                                 /*ctcTokenIds=*/std::move(ids));
     }
     return {std::move(vocab), std::move(models)};
 }

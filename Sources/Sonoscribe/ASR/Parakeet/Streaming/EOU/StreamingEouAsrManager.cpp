@@ -117,7 +117,9 @@ std::string StreamingEouAsrManager::displayName() const {
 
 fs::path StreamingEouAsrManager::defaultCacheDirectory() { return modelsBaseDirectory() / "parakeet-eou-streaming"; }
 
-void StreamingEouAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
+void StreamingEouAsrManager::loadModels() {
+    loadModels(/*to=*/std::nullopt, /*configuration=*/std::nullopt, /*progressHandler=*/{});
+}
 
 void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to,
                                         const std::optional<MLModelConfiguration>& configuration,
@@ -136,7 +138,7 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to,
         logger_.info("Using cached Parakeet EOU models at " + folder.string());
     } else {
         logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
-        DownloadUtils::downloadRepo(repo, base, std::nullopt, {}, progressHandler);
+        DownloadUtils::downloadRepo(repo, base, /*variant=*/std::nullopt, {}, progressHandler);
     }
     loadFolder(folder);
 }

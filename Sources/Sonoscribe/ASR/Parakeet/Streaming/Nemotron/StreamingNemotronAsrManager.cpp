@@ -89,7 +89,8 @@ StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<MLModelCo
           return MLModel::load(path, configuration);
       }),
       requestedChunkSize_(requestedChunkSize),
-      mlConfiguration_(configuration.value_or(MLModelConfiguration{MLComputeUnits::cpuAndNeuralEngine, true, {}})) {
+      mlConfiguration_(configuration.value_or(MLModelConfiguration{.computeUnits = MLComputeUnits::cpuAndNeuralEngine,
+                                                                   .allowLowPrecisionAccumulationOnGPU = true})) {
     state_.lastToken = static_cast<std::int32_t>(config_.blankIdx);
 }
 
@@ -139,7 +140,9 @@ std::string StreamingNemotronAsrManager::displayName() const {
 
 // MARK: - Locating, downloading and loading
 
-void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
+void StreamingNemotronAsrManager::loadModels() {
+    loadModels(/*to=*/std::nullopt, /*configuration=*/std::nullopt, /*progressHandler=*/{});
+}
 
 void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
                                              const std::optional<MLModelConfiguration>& configuration,
@@ -161,7 +164,7 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
             logger_.info("Using cached Nemotron models at " + folder.string());
         } else {
             logger_.info("Downloading Nemotron models to " + base.string() + "...");
-            DownloadUtils::downloadRepo(repo, base, std::nullopt, {}, progressHandler);
+            DownloadUtils::downloadRepo(repo, base, /*variant=*/std::nullopt, {}, progressHandler);
         }
         loadFolder(folder);
     };
@@ -233,8 +236,8 @@ void StreamingNemotronAsrManager::requireModels() const {
 StreamingNemotronAsrManager::StreamState StreamingNemotronAsrManager::freshState(
     const NemotronStreamingConfig& config) const {
     StreamState state;
-    std::tie(state.cacheChannel, state.cacheTime, state.cacheLen) =
-        EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
+    std::tie(state.cacheChannel, state.cacheTime, state.cacheLen) = EncoderCacheManager::createInitialCaches(
+        {.channelShape = config.cacheChannelShape, .timeShape = config.cacheTimeShape, .lenShape = {1}});
     state.cacheLen->storage<std::int32_t>()[0] = 1;
     const Shape recurrent{config.decoderLayers, 1, config.decoderHidden};
     state.hState = EncoderCacheManager::createZeroArray(recurrent, MLMultiArrayDataType::float32);

@@ -37,7 +37,7 @@ void addIfSimilar(std::vector<CandidateTermSearch::CandidateMatch>& found, const
 std::vector<CandidateTermSearch::CandidateMatch> CandidateTermSearch::find(
     std::string_view normalizedWord, std::span<const std::string> adjacentNormalized, float minSimilarity) const {
     if (normalizedWord.empty()) return {};
-    Queries queries{std::string(normalizedWord), std::nullopt, std::nullopt, {}};
+    Queries queries{.word = std::string(normalizedWord)};
     const std::string& word = queries.word;
     const auto adjacent = adjacentNormalized.first(std::min<std::size_t>(adjacentNormalized.size(), 3));
     if (!adjacent.empty() && !adjacent[0].empty()) queries.glued2 = word + adjacent[0];
@@ -71,27 +71,34 @@ void CandidateTermSearch::searchTree(const BKTree& tree, const Queries& queries,
     const float q = 1.0f - minSimilarity;
     const std::int64_t maxDistance = rescorer_.bkTreeMaxDistance();
     // m is the length the distance bound scales with: short queries still get a few edits.
+    // Glued queries (words run together) are weighed by lengthPenalty; single words and phrases are not.
+    enum class Penalty { none, lengthDifference };
     const auto search = [&](const std::string& query, std::int64_t m, std::int64_t cap, std::int64_t spanLength,
-                            bool penalised) {
+                            Penalty penalty) {
         const std::int64_t queryLength = lengthOf(query);
         for (const BKTree::SearchResult& result : tree.search(query, treeDistanceBound(q, m, cap))) {
             float similarity = VocabularyRescorer::stringSimilarity(query, result.normalizedText);
-            if (penalised) similarity *= lengthPenalty(queryLength, lengthOf(result.normalizedText));
+            if (penalty == Penalty::lengthDifference) {
+                similarity *= lengthPenalty(queryLength, lengthOf(result.normalizedText));
+            }
             addIfSimilar(found, result.term, similarity, spanLength, minSimilarity);
         }
     };
     const std::string& word = queries.word;
-    search(word, std::max<std::int64_t>(lengthOf(word), 3), maxDistance, 1, false);
+    search(word, std::max<std::int64_t>(lengthOf(word), 3), maxDistance, 1, Penalty::none);
     if (queries.phrases.empty()) return;  // no following words
     if (queries.glued2) {
-        search(*queries.glued2, std::max<std::int64_t>(lengthOf(*queries.glued2), 3), maxDistance, 2, true);
+        search(*queries.glued2, std::max<std::int64_t>(lengthOf(*queries.glued2), 3), maxDistance, 2,
+               Penalty::lengthDifference);
     }
-    if (queries.glued3) search(*queries.glued3, lengthOf(*queries.glued3), maxDistance, 3, true);
+    if (queries.glued3) {
+        search(*queries.glued3, lengthOf(*queries.glued3), maxDistance, 3, Penalty::lengthDifference);
+    }
     // One more edit is allowed for phrases.
     const std::int64_t phraseCap = saturatingAdd(maxDistance, 1);
     for (std::size_t k = 0; k < queries.phrases.size(); ++k) {
         search(queries.phrases[k], std::max<std::int64_t>(lengthOf(queries.phrases[k]), 3), phraseCap,
-               static_cast<std::int64_t>(k) + 2, false);
+               static_cast<std::int64_t>(k) + 2, Penalty::none);
     }
 }
 

@@ -268,9 +268,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizeReplacements(
             modifiedWords[static_cast<std::size_t>(span[k])].word = k == 0 ? pending.result.replacement : "";
         }
         replacedIndices.insert(span.begin(), span.end());
-        replacements.push_back({pending.candidate.originalPhrase, pending.result.originalScore,
-                                pending.result.replacement, pending.result.boostedVocabScore, true,
-                                pending.result.reason});
+        replacements.push_back({.originalWord = pending.candidate.originalPhrase,
+                                .originalScore = pending.result.originalScore,
+                                .replacementWord = pending.result.replacement,
+                                .replacementScore = pending.result.boostedVocabScore,
+                                .shouldReplace = true,
+                                .reason = pending.result.reason});
     }
 
     std::string text;

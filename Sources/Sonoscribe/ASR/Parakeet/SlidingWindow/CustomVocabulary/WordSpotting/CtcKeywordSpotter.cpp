@@ -289,7 +289,7 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
         const float relaxation = static_cast<float>(extraTokens) * ContextBiasingConstants::thresholdRelaxationPerToken;
         const float threshold = minScore ? *minScore - relaxation : ContextBiasingConstants::defaultMinSpotterScore;
         for (const CtcDPAlgorithm::Occurrence& occurrence :
-             CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *ids, threshold, true, blankId_)) {
+             CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *ids, threshold, /*mergeOverlap=*/true, blankId_)) {
             detections.push_back({term, occurrence.score, totalFrames, occurrence.startFrame, occurrence.endFrame,
                                   static_cast<double>(occurrence.startFrame) * frameDuration,
                                   static_cast<double>(occurrence.endFrame) * frameDuration});

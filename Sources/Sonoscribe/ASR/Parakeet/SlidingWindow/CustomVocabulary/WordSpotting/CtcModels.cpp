@@ -99,7 +99,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
     // The service only looks for the bundles; a vocabulary lost from an otherwise complete folder (an
     // interrupted fetch) would never come back without this.
     if (!ModelFilePresence::isPresent(folder / ModelNames::CTC::vocabularyPath)) {
-        DownloadUtils::downloadRepo(variant.repo(), base, std::nullopt,
+        DownloadUtils::downloadRepo(variant.repo(), base, /*variant=*/std::nullopt,
                                     {std::string(ModelNames::CTC::vocabularyPath)});
     }
     logger().info("Successfully downloaded CTC models (" + std::string(variant.displayName()) + ")");
@@ -125,7 +125,7 @@ CtcModels CtcModels::load(const fs::path& directory, CtcModelVariant variant) {
 }
 
 CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& directory, CtcModelVariant variant) {
-    return load(download(directory, variant, false), variant);
+    return load(download(directory, variant), variant);
 }
 
 CtcModels CtcModels::loadDirect(const fs::path& directory, CtcModelVariant variant) {

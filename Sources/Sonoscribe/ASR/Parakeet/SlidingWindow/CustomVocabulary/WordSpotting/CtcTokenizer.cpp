@@ -41,11 +41,11 @@ std::filesystem::path CtcTokenizer::getCtcModelDirectory() {
 }
 
 std::vector<std::int64_t> CtcTokenizer::encode(std::string_view text) const {
-    return bpeTokenizer_->encode(text, false, true);
+    return bpeTokenizer_->encode(text, /*addSpecialTokens=*/false, /*prependWordBoundary=*/true);
 }
 
 std::vector<std::int64_t> CtcTokenizer::encodeWithoutBoundary(std::string_view text) const {
-    return bpeTokenizer_->encode(text, false, false);
+    return bpeTokenizer_->encode(text, /*addSpecialTokens=*/false, /*prependWordBoundary=*/false);
 }
 
 std::vector<std::vector<std::int64_t>> CtcTokenizer::encodeVariants(std::string_view text) const {

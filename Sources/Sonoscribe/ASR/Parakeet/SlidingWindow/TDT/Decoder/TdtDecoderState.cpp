@@ -18,8 +18,8 @@ void zero(MLMultiArray& array) {
 TdtDecoderState TdtDecoderState::make(std::int64_t decoderLayers) {
     const std::vector<std::int64_t> shape = {decoderLayers, 1, ASRConstants::decoderHiddenSize};
     TdtDecoderState state;
-    state.hiddenState = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
-    state.cellState = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
+    state.hiddenState = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, /*zeroClear=*/true);
+    state.cellState = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, /*zeroClear=*/true);
     zero(*state.hiddenState);
     zero(*state.cellState);
     return state;

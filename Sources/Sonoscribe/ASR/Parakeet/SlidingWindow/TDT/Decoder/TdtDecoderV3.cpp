@@ -33,6 +33,10 @@ struct WorkingSet {
     TdtModelInference::JointBackings backings;
 };
 
+// Whether a joint evaluation passes its choice through the language filter and the English blocklist; the flush
+// of the last chunk takes the model's choice as it is.
+enum class LanguageHint { ignored, applied };
+
 }  // namespace
 
 TdtDecoderV3::TdtDecoderV3(ASRConfig config) : config_(std::move(config)) {}
@@ -147,9 +151,11 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const Arguments& arguments, const 
     work.targetLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     work.targetLength->setValue(std::size_t{0}, 1);
     work.encoderStep =
-        ANEMemoryUtils::createAlignedArray({1, config_.encoderHiddenSize, 1}, MLMultiArrayDataType::float32, true);
+        ANEMemoryUtils::createAlignedArray({1, config_.encoderHiddenSize, 1}, MLMultiArrayDataType::float32,
+                                           /*zeroClear=*/true);
     work.decoderStep =
-        ANEMemoryUtils::createAlignedArray({1, ASRConstants::decoderHiddenSize, 1}, MLMultiArrayDataType::float32, true);
+        ANEMemoryUtils::createAlignedArray({1, ASRConstants::decoderHiddenSize, 1}, MLMultiArrayDataType::float32,
+                                           /*zeroClear=*/true);
     work.jointInput = std::make_unique<ReusableJointInputProvider>(work.encoderStep, work.decoderStep);
     work.encoderDestination = static_cast<float*>(work.encoderStep->dataPointer());
     work.encoderDestinationStride = work.encoderStep->strides()[1];
@@ -188,13 +194,13 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const Arguments& arguments, const 
         std::int64_t duration;
         std::int64_t rawBin;
     };
-    auto evaluateJoint = [&](std::int64_t frame, bool applyHint) {
+    auto evaluateJoint = [&](std::int64_t frame, LanguageHint hint) {
         TdtJointDecision decision =
             modelInference_.runJointPrepared(frames, frame, jointModel, work.encoderDestination,
                                              work.encoderDestinationStride, *work.jointInput, work.backings, wantsTopK);
         std::int64_t token = decision.token;
         float confidence = unitConfidence(decision.probability);
-        if (applyHint) {
+        if (hint == LanguageHint::applied) {
             tokenLanguageFilter(token, confidence, decision.topKIds, decision.topKLogits, arguments.language,
                                 arguments.vocabulary, blankId);
             if (arguments.language == Language::english && decision.topKIds && decision.topKLogits &&
@@ -240,7 +246,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const Arguments& arguments, const 
     while (t < usableFrames) {
         arguments.cancellation.checkCancellation();
         prepareDecoderStep(blankId);
-        Evaluation step = evaluateJoint(t, true);
+        Evaluation step = evaluateJoint(t, LanguageHint::applied);
         std::int64_t d = step.duration;
         if (step.token == blankId) {
             if (d <= 1) {
@@ -254,7 +260,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const Arguments& arguments, const 
         while (step.token == blankId && next < usableFrames) {
             arguments.cancellation.checkCancellation();
             emissionFrame = next;
-            step = evaluateJoint(next, true);
+            step = evaluateJoint(next, LanguageHint::applied);
             d = step.duration;
             if (step.token == blankId && d <= 1) {
                 d = 1;
@@ -302,7 +308,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const Arguments& arguments, const 
                 case 1: frame = std::min(viewCount - 1, lastFrame); break;
                 default: frame = std::min(viewCount - 1, std::max<std::int64_t>(0, usableFrames - 2)); break;
             }
-            const Evaluation step = evaluateJoint(frame, false);
+            const Evaluation step = evaluateJoint(frame, LanguageHint::ignored);
             if (step.token != blankId) {
                 append(step.token, arguments.globalFrameOffset + std::min(lastFrame, position), step.confidence,
                        step.duration);

@@ -125,7 +125,8 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
             throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + joined);
         }
     } else {
-        destination = ANEMemoryUtils::createAlignedArray({1, hidden, 1}, MLMultiArrayDataType::float32, true);
+        destination =
+            ANEMemoryUtils::createAlignedArray({1, hidden, 1}, MLMultiArrayDataType::float32, /*zeroClear=*/true);
     }
     const std::int64_t destinationStride = destination->strides()[1];
     const std::int64_t sourceStride = output.strides()[hiddenAxis];
