@@ -30,17 +30,28 @@ class WindowedTranscriber {
 public:
     using Emit = std::function<void(const Segment&)>;
 
+    // Levels per 0.1 s block: fine enough to find the gaps between words, coarse enough to ignore single clicks.
     static constexpr double blockSeconds = 0.1;
+    // Speech sits above it; a quiet room through a laptop microphone sits below.
     static constexpr double silenceGateDbfs = -50;
+    // Pauses inside a sentence are shorter: a window ends at a breath between sentences.
     static constexpr double endSilenceSeconds = 0.7;
+    // Keeps a window well inside the recognisers' single 15 s pass, and a transcript line timely.
     static constexpr double maxWindowSeconds = 10;
+    // A forced cut at 10 s lands on the quietest block of the last 3 s, most likely between words.
     static constexpr double cutSearchSeconds = 3;
+    // Soft word onsets and endings lie below the gate: this much is kept on both sides of the speech.
     static constexpr double leadGuardSeconds = 0.3;
+    // A forced cut never leaves a window shorter than this; the recogniser needs some audio to decode.
     static constexpr double minUtteranceSeconds = 0.3;
+    // After this much silence the next words start a new conversation turn: the decoder context no longer helps.
     static constexpr double contextResetSilenceSeconds = 5;
+    // Smaller capture-time gaps are delivery jitter; larger ones are a paused or restarted capture.
     static constexpr double discontinuitySeconds = 0.5;
     static constexpr double stopReadyTimeoutSeconds = 20;
+    // Trimming keeps half a second around the loud part, so the recogniser still sees each word's edges.
     static constexpr double trimGuardSeconds = 0.5;
+    // Lower than the silence gate: trimming removes only what is clearly empty.
     static constexpr double trimGateDbfs = -60;
 
     // trim: none follows TALLOWIN_ASR_TRIM; a value overrides it.

@@ -23,8 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Shorter gaps between buffers are delivery jitter, not a paused capture to fill with silence.
 constexpr double kMinPaddedGap = 0.25;
+// Past this much audio waiting for the live encoder, encoding could not keep up: the WAV is transcoded at stop
+// instead of the queue growing for the rest of the session.
 constexpr double kMaxEncodeBacklogSeconds = 30.0;
+// About 0.7 s at 48 kHz per read: few calls, little memory.
 constexpr std::uint32_t kTranscodePieceFrames = 32768;
 
 void removeQuietly(const fs::path& path) {

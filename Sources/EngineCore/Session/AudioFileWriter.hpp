@@ -33,8 +33,10 @@ namespace tallowin {
 // file of it at finalize, goes to the failure handler.
 class AudioFileWriter {
 public:
+    // Speech keeps its intelligibility at 16 kHz and 16 kb/s, at a fraction of the PCM file's size.
     static constexpr double maxOpusSampleRate = 16000.0;
     static constexpr int opusBitRate = 16000;
+    // The part file's header is brought up to date this often, so a crash loses at most a quarter second.
     static constexpr double headerIntervalSeconds = 0.25;
 
     // Called with a message that names the channel and the cause; from the thread whose write failed.

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kAsrSampleRate = 16000;
 constexpr double kBlockSeconds = 0.1;
+// Three full windows per transcriber: audio keeps arriving while the engine works on earlier windows or on the
+// other channel.
 constexpr double kRingSeconds = 30;
 
 bool environmentIs(const char* name, std::string_view value) {

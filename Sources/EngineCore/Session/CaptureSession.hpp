@@ -48,6 +48,8 @@ public:
 
     static constexpr double levelsInterval = 0.1;
     static constexpr double levelStaleSeconds = 0.3;
+    // Microphone audio waits at most this long for its suppression gain, then is written without it: a stalled
+    // analysis never holds the file back.
     static constexpr double lookaheadSeconds = 0.4;
     static constexpr double silentDbfs = -120;
 

@@ -10,6 +10,8 @@ namespace tallowin {
 
 namespace {
 
+// The gain is looked up every 64 frames (about 1.3 ms at 48 kHz) and ramped linearly in between: smooth enough that
+// gain changes never click, cheap enough to do on every buffer.
 constexpr std::uint32_t kGainStepFrames = 64;
 
 // samples[i * stride] *= g0 + i * step for i < count.
