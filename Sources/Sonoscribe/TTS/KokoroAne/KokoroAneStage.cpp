@@ -1,5 +1,7 @@
 #include "Sonoscribe/TTS/KokoroAne/KokoroAneStage.hpp"
 
+#include <utility>
+
 namespace sonoscribe {
 
 namespace {
@@ -9,7 +11,7 @@ struct StageNames {
     std::string_view bundleName;
 };
 
-constexpr std::array<StageNames, KokoroAneStage::caseCount> kNames{{
+constexpr auto kNames = std::to_array<StageNames>({
     {"albert", "KokoroAlbert.mlmodelc"},
     {"postAlbert", "KokoroPostAlbert.mlmodelc"},
     {"alignment", "KokoroAlignment.mlmodelc"},
@@ -17,7 +19,9 @@ constexpr std::array<StageNames, KokoroAneStage::caseCount> kNames{{
     {"noise", "KokoroNoise.mlmodelc"},
     {"vocoder", "KokoroVocoder.mlmodelc"},
     {"tail", "KokoroTail.mlmodelc"},
-}};
+});
+
+static_assert(kNames.size() == KokoroAneStage::caseCount, "one name pair per stage");
 
 }  // namespace
 
@@ -31,8 +35,10 @@ std::optional<KokoroAneStage> KokoroAneStage::fromRawValue(std::string_view rawV
 }
 
 const std::array<KokoroAneStage, KokoroAneStage::caseCount>& KokoroAneStage::allCases() {
-    static const std::array<KokoroAneStage, caseCount> cases{albert,  postAlbert, alignment, prosody,
-                                                             noise,   vocoder,    tail};
+    static constexpr std::array<KokoroAneStage, caseCount> cases =
+        []<std::size_t... index>(std::index_sequence<index...>) {
+            return std::array<KokoroAneStage, caseCount>{KokoroAneStage(static_cast<Value>(index))...};
+        }(std::make_index_sequence<caseCount>{});
     return cases;
 }
 

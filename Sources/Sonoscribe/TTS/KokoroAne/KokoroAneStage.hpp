@@ -13,7 +13,8 @@ namespace sonoscribe {
 class KokoroAneStage {
 public:
     enum Value : std::uint8_t { albert, postAlbert, alignment, prosody, noise, vocoder, tail };
-    static constexpr std::size_t caseCount = 7;
+    // The last case counts them; the name table is checked against it at compile time.
+    static constexpr std::size_t caseCount = std::size_t{tail} + 1;
 
     constexpr KokoroAneStage(Value value) : value_(value) {}  // NOLINT: a stage is its case
     constexpr operator Value() const { return value_; }

@@ -1,13 +1,17 @@
 #include "Sonoscribe/TTS/PocketTTS/PocketTtsLanguage.hpp"
 
+#include <utility>
+
 namespace sonoscribe {
 
 namespace {
 
-constexpr std::array<std::string_view, PocketTtsLanguage::caseCount> kRawValues = {
+constexpr auto kRawValues = std::to_array<std::string_view>({
     "english", "french_24l", "german", "german_24l", "italian", "italian_24l",
     "portuguese", "portuguese_24l", "spanish", "spanish_24l",
-};
+});
+
+static_assert(kRawValues.size() == PocketTtsLanguage::caseCount, "one raw value per language");
 
 }  // namespace
 
@@ -19,9 +23,10 @@ std::optional<PocketTtsLanguage> PocketTtsLanguage::fromRawValue(std::string_vie
 }
 
 const std::array<PocketTtsLanguage, PocketTtsLanguage::caseCount>& PocketTtsLanguage::allCases() {
-    static const std::array<PocketTtsLanguage, caseCount> cases = {
-        english, french24L, german, german24L, italian, italian24L, portuguese, portuguese24L, spanish, spanish24L,
-    };
+    static constexpr std::array<PocketTtsLanguage, caseCount> cases =
+        []<std::size_t... index>(std::index_sequence<index...>) {
+            return std::array<PocketTtsLanguage, caseCount>{PocketTtsLanguage(static_cast<Value>(index))...};
+        }(std::make_index_sequence<caseCount>{});
     return cases;
 }
 

@@ -24,7 +24,8 @@ public:
         spanish,
         spanish24L,
     };
-    static constexpr std::size_t caseCount = 10;
+    // The last case counts them; the raw-value table is checked against it at compile time.
+    static constexpr std::size_t caseCount = std::size_t{spanish24L} + 1;
 
     constexpr PocketTtsLanguage(Value value) : value_(value) {}  // NOLINT: a language is its case
     constexpr operator Value() const { return value_; }
