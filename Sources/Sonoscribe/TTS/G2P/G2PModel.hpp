@@ -67,6 +67,14 @@ public:
     // none when the model produces nothing. When loading fails and the environment holds "CI", logs a warning
     // and gives none; otherwise throws the load error, or G2PModelError for a failed prediction or an id outside
     // 32 bits.
+    //
+    // Tensors, for a word of n grapheme clusters (ids framed by begin and end: t = n + 2) and k ids decoded so far:
+    //   encoder in  "input_ids" int32 [1, t]
+    //           out "encoder_hidden_states" [1, t, hidden]
+    //   decoder in  "decoder_input_ids" int32 [1, k] (begin id first), "encoder_hidden_states" as above,
+    //               "position_ids" int32 [1, k] (2, 3, ...), "causal_mask" float32 [1, k, k] (-10000 above the
+    //               diagonal)
+    //           out "logits" [1, k, vocabulary] (float32, float16, float64 or int32); row k - 1 gives the next id
     std::optional<std::vector<std::string>> phonemize(std::string_view word);
 
 private:

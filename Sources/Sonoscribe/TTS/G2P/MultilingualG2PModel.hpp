@@ -65,6 +65,13 @@ public:
     // The pronunciation of one word, one text per character with blanks and tabs left out (possibly none); none
     // when the model's bytes are empty or not UTF-8. When loading fails and the environment holds "CI", logs a
     // warning and gives none; otherwise throws the load error or MultilingualG2PError for a failed prediction.
+    //
+    // Tensors, for b bytes of the language tag and the word, and k ids decoded so far (pad id first):
+    //   encoder in  "input_ids" int32 [1, b] (byte + byteOffset), "attention_mask" int32 [1, b] (all ones)
+    //           out "last_hidden_state" [1, b, hidden]
+    //   decoder in  "decoder_input_ids" int32 [1, k], "encoder_hidden_states" as above,
+    //               "encoder_attention_mask" as the encoder's
+    //           out "logits" [1, k, vocabulary] (float32, float16, float64 or int32); row k - 1 gives the next id
     std::optional<std::vector<std::string>> phonemize(std::string_view word, MultilingualG2PLanguage language);
 
 private:

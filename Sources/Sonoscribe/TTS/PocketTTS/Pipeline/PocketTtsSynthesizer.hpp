@@ -106,11 +106,15 @@ struct PocketTtsSynthesizer {
     static std::shared_ptr<MLMultiArray> createConditioningToken(std::span<const float> source, std::size_t offset,
                                                                  std::size_t dim);
 
-    // One conditioning vector ("conditioning" [1, 1, 1024]) through the conditioning-step model.
+    // The three transformer runs below also take, per layer i, "cache<i>" float32 [2, 1, 512, 16, 64] (keys, then
+    // values) and "position<i>" float32 [1], and give the next of both under layerKeys' names; those replace the
+    // state's layer by layer. Each refuses, before running, a run that would pass the cache's 512 positions.
+    //
+    // One conditioning vector ("conditioning" float32 [1, 1, 1024]) through the conditioning-step model.
     static void runCondStep(const std::shared_ptr<MLMultiArray>& conditioning, KVCacheState& state,
                             const MLModel& model, const PocketTtsLayerKeys& layerKeys);
     // tokenCount vectors of 1024 values through the prefill model, in windows of at most 256 ("conditioning"
-    // [1, 256, 1024] zero past "valid_len" [1]); nothing for a count below 1.
+    // float32 [1, 256, 1024] zero past "valid_len" float32 [1]); nothing for a count below 1.
     static void runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVCacheState& state,
                                const MLModel& model, const PocketTtsLayerKeys& layerKeys);
 
@@ -118,7 +122,9 @@ struct PocketTtsSynthesizer {
         std::shared_ptr<MLMultiArray> transformerOut;  // float32 [1, 1, 1024]
         float eosLogit = 0;
     };
-    // One latent ("sequence" [1, 1, 32], "bos_emb" [32]) through the flow-LM step model.
+    // One latent ("sequence" [1, 1, 32], "bos_emb" [32]) through the flow-LM step model; out come the transformer
+    // state (layerKeys.transformerOut, at least 1024 values) and the end-of-speech logit (layerKeys.eosLogit,
+    // its first value).
     static FlowLMStepResult runFlowLMStep(const std::shared_ptr<MLMultiArray>& sequence,
                                           const std::shared_ptr<MLMultiArray>& bosEmb, KVCacheState& state,
                                           const MLModel& model, const PocketTtsLayerKeys& layerKeys);
@@ -146,6 +152,8 @@ struct PocketTtsSynthesizer {
     // MemoryBudget::limitBytes.
     static MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& keys);
     // One frame: 1920 samples from the first 32 latent values; `state` advances only when the call succeeds.
+    // Tensors: in "latent" float32 [1, 32] and every state input (keys.stateMapping) as `state` holds it; out
+    // keys.audioOutput (its first 1920 values are the samples) and each state's next value under its output name.
     static std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const MLModel& model,
                                              const PocketTtsMimiKeys& keys);
     // The first `count` values of a model output as float32; PocketTTSError::processingFailed naming `what` when

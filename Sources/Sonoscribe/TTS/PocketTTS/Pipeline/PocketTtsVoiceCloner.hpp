@@ -12,7 +12,7 @@
 namespace sonoscribe {
 
 // Voices from recordings: 1 to 10 s of 24 kHz audio become conditioning frames of the Mimi encoder ("audio"
-// [1, 1, 240000] to "conditioning" [1, N, 1024]), one per 80 ms of real audio. Cloned voices are stored as raw
+// float32 [1, 1, 240000], zero past the recording, to "conditioning" [1, N, 1024]), one per 80 ms of real audio. Cloned voices are stored as raw
 // little-endian float32 frames of 1024 values, without a header. Stateless; failures throw
 // PocketTTSError::processingFailed, the model's error or the file error.
 struct PocketTtsVoiceCloner {

@@ -50,7 +50,11 @@ public:
     std::map<std::int64_t, std::string> disambiguate(const std::vector<std::string>& chars,
                                                      const std::vector<std::int64_t>& targets);
 
-    // One model run; the logits as float32.
+    // One model run; the logits as float32. Tensors, for t tokens (the characters framed by [CLS] and [SEP]):
+    //   in  "input_ids", "attention_mask", "token_type_ids" int32 [1, t]; "target_position" int32 [1] (the token
+    //       of the character to resolve)
+    //   out "logits" [.., labels] (any element type, flattened in C order): one score per catalogued label, of
+    //       which disambiguate reads only the character's candidates
     std::vector<float> runOne(const std::vector<std::int32_t>& inputIds, const std::vector<std::int32_t>& attentionMask,
                               const std::vector<std::int32_t>& tokenTypeIds, std::int32_t targetPosition) const;
     // An int32 array of the shape holding the values; throws InferenceError::shapeMismatch when they differ in count.

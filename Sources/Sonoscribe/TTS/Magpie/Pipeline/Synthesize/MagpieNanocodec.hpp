@@ -24,6 +24,11 @@ public:
     // Exactly frames × samplesPerFrame samples (none, without a model call, for no frames). Throws
     // MagpieError::inferenceFailed("nanocodec", ...) for a grid without numCodebooks rows of at least row 0's
     // length, a missing "audio" output or one shorter than its window must supply; the model's errors unchanged.
+    //
+    // Tensors, one run per window of tIn frames that starts overlap() frames before each stride:
+    //   in  "tokens" int32 [1, numCodebooks, tIn] (frame indices clamped into the grid at both ends)
+    //   out "audio" [.., tIn × samplesPerFrame] (any shape; read as float32 in C order), of which the samples after
+    //       the overlap are kept
     std::vector<float> decode(const Grid& frames) const;
 
     std::int64_t tIn() const noexcept { return tIn_; }

@@ -26,6 +26,15 @@ struct MagpiePrefill {
     AppLogger logger{"MagpiePrefill"};
     std::shared_ptr<MLModel> decoderStep;
 
+    // Tensors of both prefills, for c = speakerContextLength rows of dModel and the encoder's output and mask as
+    // the caller made them (conditional: the text encoder's; unconditional: makeUnconditional's):
+    //   decoder_prefill in  "audio_embed" float32 [1, c, dModel], "encoder_output", "encoder_mask"
+    //                   out per layer i, prefillCacheOutputKeys[i] float16 [2, 1, maxCacheLength, numHeads, headDim]
+    //   decoder_step    in  "audio_embed" float32 [1, 1, dModel] (one context row), "encoder_output",
+    //                       "encoder_mask", and the cache's "cache_k<i>", "cache_v<i>" float16
+    //                       [1, maxCacheLength, numHeads, headDim] and "position<i>" float16 [1]
+    //                   out the next keys, values and position of every layer (MagpieKvCache's output keys)
+    //
     // One "decoder_prefill" run over the whole context; every position counter ends at speakerContextLength.
     void prefillFast(const MLModel& decoderPrefill, std::span<const float> speakerEmbedding,
                      std::int64_t speakerContextLength, std::int64_t dModel,

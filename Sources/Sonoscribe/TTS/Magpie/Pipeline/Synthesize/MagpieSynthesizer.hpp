@@ -74,11 +74,18 @@ private:
     ChunkFrames synthesizeFrames(const MagpieTokenizedText& tokenized, MagpieSpeaker speaker,
                                  const MagpieSynthesisOptions& options);
 
-    // (encoder output, the "text_mask" array, which is also the decoder's "encoder_mask").
+    // (encoder output, the "text_mask" array, which is also the decoder's "encoder_mask"). Tensors:
+    //   in  "text_tokens" int32 [1, maxTextLen] (padded ids), "text_mask" float32 [1, maxTextLen] (1 per id)
+    //   out "encoder_output" (the shape the model gives; the unconditional branch copies it)
     static std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> runTextEncoder(
         const MagpieTokenizedText& tokenized, std::int64_t maxTextLen, const MLModel& model);
     // The step's hidden state as dModel floats; advances the cache by one position. Without output backings
-    // once the model has refused them for this cache.
+    // once the model has refused them for this cache. Tensors:
+    //   in  "audio_embed" float32 [1, 1, dModel], "encoder_output" and "encoder_mask" (runTextEncoder's), and per
+    //       layer i "cache_k<i>", "cache_v<i>" float16 [1, maxCacheLength, numHeads, headDim], "position<i>"
+    //       float16 [1]
+    //   out "input" float16 [1, 1, dModel] (the hidden state, written into `hiddenBacking` when backings are in
+    //       use), and per layer the next keys, values and position under MagpieKvCache's output keys
     std::vector<float> runDecoderStep(const std::shared_ptr<MLMultiArray>& audioEmbed,
                                       const std::shared_ptr<MLMultiArray>& encoderOutput,
                                       const std::shared_ptr<MLMultiArray>& encoderMask, MagpieKvCache& cache,

@@ -46,6 +46,19 @@ public:
     // for a model that is not loaded, inferenceFailed (also with stage "synthesize" for a negative `totalSteps` or
     // a speed that is not finite, and "duration_predictor" for durations no latent can hold) and
     // invalidTensorShape.
+    //
+    // Tensors, all float32 but the ids, for L text ids, a latent of C = chunk_compress_factor × latent_dim channels
+    // and P frames (the estimator's length, padded past the durations' frames), voice tensors with their first
+    // dimension made 1:
+    //   duration_predictor in  "text_ids" int32 [1, L], "text_mask" [1, 1, L], "style_dp" [1, ...]
+    //                      out "duration" (seconds, one per text)
+    //   text_encoder       in  "text_ids", "text_mask", "style_ttl" [1, ...]
+    //                      out "text_emb" (passed on as it is)
+    //   vector_estimator   in  "noisy_latent" [1, C, P], "text_emb", "style_ttl", "latent_mask" [1, 1, P] (1 over
+    //                          the real frames), "text_mask", "current_step" [1], "total_step" [1]
+    //                      out "denoised_latent" (C × P values, taken as [1, C, P]); once per step
+    //   vocoder            in  "latent" [1, C, frames] (cut back to the real frames)
+    //                      out "wav" (the samples, read whole, then trimmed to the duration)
     Supertonic3Speech infer(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
                             std::int64_t totalSteps, float speed) const;
 
