@@ -9,6 +9,7 @@ namespace sonoscribe {
 
 namespace {
 
+// Above the 1275 bytes that an Opus packet of one frame can reach, so a packet always fits.
 constexpr std::size_t kMaxPacketBytes = 1500;
 
 std::runtime_error opusError(const std::string& what, int code) {

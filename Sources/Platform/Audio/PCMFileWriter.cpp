@@ -16,6 +16,7 @@ namespace sonoscribe {
 
 namespace {
 
+// The ds64 chunk without a table: RIFF size, data size and frame count (64 bits each) and a table length.
 constexpr std::uint32_t kDs64Bytes = 28;
 
 // The conversion libsndfile makes with clipping on, so that files keep their exact samples: scaled to 32 bits

@@ -72,7 +72,7 @@ void SampleRateConverter::flush(std::vector<float>& out) {
         return;
     }
     for (;;) {
-        constexpr std::size_t room = 4096;
+        constexpr std::size_t room = 4096;  // per call; the loop runs until the converter's tail is out
         const std::size_t before = out.size();
         out.resize(before + room);
         std::size_t produced = 0;

@@ -17,6 +17,7 @@ namespace sonoscribe {
 
 namespace {
 
+// A cache line, and wide enough for any vector load the kernels make.
 constexpr std::size_t kAlignment = 64;
 
 [[noreturn]] void refuse(const std::string& message) {
@@ -127,7 +128,7 @@ MLMultiArray::MLMultiArray(std::shared_ptr<void> storage, std::vector<std::int64
 std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType) {
     checkedCount(shape);
     auto strides = contiguousStrides(shape);
-    return make(std::move(shape), dataType, std::move(strides), true);
+    return make(std::move(shape), dataType, std::move(strides), /*zeroFill=*/true);
 }
 
 std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType,

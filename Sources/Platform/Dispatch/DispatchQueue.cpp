@@ -32,6 +32,7 @@ void applyQoS(DispatchQoS qos) {
     if (qos != DispatchQoS::utility) {
         return;
     }
+    // Utility work yields to the capture and synthesis threads without starving: five nice steps down.
     constexpr int kUtilityNiceOffset = 5;
     const id_t thread = static_cast<id_t>(::gettid());
     errno = 0;

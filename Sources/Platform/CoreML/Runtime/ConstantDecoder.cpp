@@ -61,6 +61,8 @@ Shape knownShape(const TypeSpec& type, const std::string& where) {
 }
 
 std::string constantKey(const ConstantValue& value) {
+    // Small inline values are keyed by their bytes so that equal ones share one decoded copy; a larger value
+    // would cost more to spell out than sharing it saves.
     constexpr std::size_t kMostInlineBytes = 1024;
     if (!value.cacheKey.empty()) return value.cacheKey;
     if (value.isString) {

@@ -14,6 +14,8 @@ namespace sonoscribe::mil {
 
 namespace {
 
+// The storage format: a 64-byte file header, then each blob behind a 64-byte metadata record that opens with
+// the sentinel, so that an offset pointing anywhere else is caught.
 constexpr std::size_t kHeaderSize = 64;
 constexpr std::size_t kMetadataSize = 64;
 constexpr std::uint32_t kSentinel = 0xDEADBEEFu;

@@ -5,6 +5,7 @@
 namespace sonoscribe::AudioPostProcessor {
 
 namespace {
+// The float nearest 6.283185, one step below the float nearest 2π: every filter coefficient follows that value.
 constexpr float twoPi = 6.283185f;
 }
 
@@ -30,6 +31,8 @@ void deEss(std::span<float> samples, float sampleRate, float cutoffHz, float red
     if (samples.size() < 3) {
         return;
     }
+    // A high shelf after the audio-EQ cookbook: A is the square root of the gain (hence dB / 40), and
+    // alpha = sin(w0) / (2Q) with Q = 1/√2, written as a division by 1.414.
     const float a = std::pow(10.0f, reductionDb / 40.0f);
     const float w0 = twoPi * cutoffHz / sampleRate;
     const float alpha = std::sin(w0) / 1.414f;
@@ -70,6 +73,7 @@ void smoothHighFrequencies(std::span<float> samples, float sampleRate, float cut
 }
 
 void applyTtsPostProcessing(std::span<float> samples, float sampleRate, float deEssAmount, bool smoothing) {
+    // Below 80 Hz a voice has nothing but rumble; sibilance sits around 6 kHz; above 10 kHz only hiss is smoothed.
     removeRumble(samples, sampleRate, 80.0f);
     if (deEssAmount < 0.0f) {
         deEss(samples, sampleRate, 6000.0f, deEssAmount);

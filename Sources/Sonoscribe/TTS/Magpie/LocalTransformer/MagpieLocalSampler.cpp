@@ -14,6 +14,8 @@ namespace sonoscribe {
 
 namespace {
 
+// A temperature of 0 asks for the most likely code; dividing by a tiny positive value keeps that order without
+// dividing by zero.
 constexpr float kMinTemperature = 1e-8f;
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 

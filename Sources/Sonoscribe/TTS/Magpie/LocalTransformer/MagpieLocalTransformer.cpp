@@ -12,6 +12,7 @@ namespace sonoscribe {
 
 namespace {
 
+// The epsilon the layer norms were trained with; another one would shift every normalised row.
 constexpr float kLayerNormEpsilon = 0.00001f;
 
 void requireSize(std::size_t actual, std::int64_t expected, const char* what) {

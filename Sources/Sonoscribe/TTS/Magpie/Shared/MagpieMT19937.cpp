@@ -12,6 +12,7 @@ std::uint64_t MagpieMT19937::next() noexcept {
 }
 
 double MagpieMT19937::uniformDouble() noexcept {
+    // MT19937's genrand_res53: 27 and 26 random bits make the 53 of a double in [0, 1), as numpy draws them.
     const std::uint32_t a = genrandInt32() >> 5;
     const std::uint32_t b = genrandInt32() >> 6;
     return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) * 0x1.0p-53;

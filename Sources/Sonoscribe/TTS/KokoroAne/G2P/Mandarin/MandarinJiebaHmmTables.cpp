@@ -14,6 +14,8 @@ namespace sonoscribe {
 
 namespace {
 
+// Four states (B, M, E, S), each probability a little-endian float32: start is one vector, trans four rows of
+// four, and an emit record is a code point (u32) followed by its vector.
 constexpr std::size_t kStartBytes = 16;
 constexpr std::size_t kTransBytes = 64;
 constexpr std::size_t kEmitRecordBytes = 20;

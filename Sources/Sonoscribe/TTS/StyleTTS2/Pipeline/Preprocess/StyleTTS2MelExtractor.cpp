@@ -53,7 +53,7 @@ std::int64_t StyleTTS2MelExtractor::log2N() const noexcept {
 std::vector<float> StyleTTS2MelExtractor::hannWindowPadded(std::int64_t winLength, std::int64_t nFFT) {
     std::vector<float> window(static_cast<std::size_t>(nFFT), 0.0f);
     const std::int64_t offset = (nFFT - winLength) / 2;
-    constexpr float twoPi = 6.283185f;
+    constexpr float twoPi = 6.283185f;  // the window's exact values follow this float, not the one nearest 2π
     for (std::int64_t i = 0; i < winLength; ++i) {
         window[static_cast<std::size_t>(offset + i)] =
             0.5f * (1.0f - std::cos(twoPi * static_cast<float>(i) / static_cast<float>(winLength)));

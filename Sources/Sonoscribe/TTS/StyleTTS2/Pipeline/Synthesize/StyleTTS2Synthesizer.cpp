@@ -26,6 +26,8 @@ using Array = std::shared_ptr<MLMultiArray>;
 using Inputs = std::map<std::string, Array>;
 
 constexpr std::int64_t kMelBands = Constants::melNMels;
+// The decoder front's output width, and the sampler's extra noise blocks (its diffusion steps after the first):
+// both fixed by the exported models.
 constexpr std::int64_t kDecoderChannels = 512;
 constexpr std::int64_t kNoiseBlocks = 4;
 constexpr std::int64_t kMaxDimension = std::numeric_limits<std::int32_t>::max();

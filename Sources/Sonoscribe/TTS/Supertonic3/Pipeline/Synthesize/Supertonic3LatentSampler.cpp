@@ -15,6 +15,7 @@ namespace sonoscribe {
 namespace {
 
 constexpr const char* kStage = "duration_predictor";
+// 2π as the float nearest 6.283185, one step below the float nearest 2π: the noise follows that exact value.
 constexpr float kTwoPi = 6.2831850f;
 
 [[noreturn]] void outOfRange(const std::string& what) {
@@ -96,6 +97,7 @@ Supertonic3LatentSampler::Sample Supertonic3LatentSampler::sampleNoisyLatent(
     for (float& value : sample.noisyLatent) {
         const float u1 = rng();
         const float u2 = rng();
+        // Box-Muller; the floor on u1 keeps log(0) out and bounds a value near 4.3.
         value = std::cos(kTwoPi * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f)));
     }
     sample.latentMask = mask(frames, length);
