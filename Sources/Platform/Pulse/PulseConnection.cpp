@@ -381,7 +381,7 @@ std::optional<PulseSink> PulseConnection::sink(const std::string& name) {
     return await<Found>("pa_context_get_sink_info_by_name", [this, &name](auto done) {
         requestSink(name, [done = std::move(done)](int error, PulseSink sink) {
             if (error == PA_ERR_NOENTITY) {
-                done(0, std::nullopt);
+                done(0, std::nullopt);  // an unknown name is an answer, not a failure
             } else {
                 done(error, error == 0 ? Found(std::move(sink)) : std::nullopt);
             }

@@ -63,7 +63,7 @@ MagpieModelStore::MagpieModelStore(std::optional<fs::path> directory, MLComputeU
 void MagpieModelStore::loadIfNeeded() {
     const std::lock_guard lock(mutex_);
     if (loaded_) return;
-    repoDirectory_ = MagpieResourceDownloader::ensureAssets(preferredLanguages_, directory_, true);
+    repoDirectory_ = MagpieResourceDownloader::ensureAssets(preferredLanguages_, directory_, /*includePrefill=*/true);
     loaded_ = load(*repoDirectory_);
 }
 
@@ -76,8 +76,8 @@ MagpieModelStore::Loaded MagpieModelStore::load(const fs::path& repoDir) const {
     const auto start = std::chrono::steady_clock::now();
 
     Loaded loaded;
-    loaded.textEncoder = loadModel(repoDir, Files::textEncoder, computeUnits_, true);
-    loaded.decoderStep = loadModel(repoDir, Files::decoderStep, decoderUnits, true);
+    loaded.textEncoder = loadModel(repoDir, Files::textEncoder, computeUnits_, Presence::required);
+    loaded.decoderStep = loadModel(repoDir, Files::decoderStep, decoderUnits, Presence::required);
     const std::array<MagpieNanocodecPrecision, 3> candidates = nanocodecPrecision_.fallbackOrder();
     for (std::size_t i = 0; i < candidates.size() && !loaded.nanocodecDecoder; ++i) {
         const MagpieNanocodecPrecision candidate = candidates[i];
@@ -86,14 +86,15 @@ MagpieModelStore::Loaded MagpieModelStore::load(const fs::path& repoDir) const {
                             std::string(candidate.rawValue()) + " (" + std::string(candidate.fileName()) + ")");
         }
         loaded.nanocodecDecoder =
-            loadModel(repoDir, candidate.fileName(), candidate.computeUnits(decoderUnits), false);
+            loadModel(repoDir, candidate.fileName(), candidate.computeUnits(decoderUnits), Presence::optional);
     }
     if (!loaded.nanocodecDecoder) {
         logger_.notice("No chunked nanocodec (v2/v3/v4) present; falling back to legacy monolithic CPU-only "
                        "nanocodec_decoder.mlmodelc (audibly noisy)");
-        loaded.nanocodecDecoder = loadModel(repoDir, Files::nanocodecDecoder, MLComputeUnits::cpuOnly, true);
+        loaded.nanocodecDecoder =
+            loadModel(repoDir, Files::nanocodecDecoder, MLComputeUnits::cpuOnly, Presence::required);
     }
-    loaded.decoderPrefill = loadModel(repoDir, Files::decoderPrefill, computeUnits_, false);
+    loaded.decoderPrefill = loadModel(repoDir, Files::decoderPrefill, computeUnits_, Presence::optional);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     logger_.info("Magpie models loaded in " + fixedDecimalText(elapsed.count(), 2) + "s (prefill " +
                  (loaded.decoderPrefill ? "present" : "absent") + ")");
@@ -107,12 +108,12 @@ MagpieModelStore::Loaded MagpieModelStore::load(const fs::path& repoDir) const {
 }
 
 std::shared_ptr<MLModel> MagpieModelStore::loadModel(const fs::path& repoDir, std::string_view fileName,
-                                                     MLComputeUnits computeUnits, bool required) const {
+                                                     MLComputeUnits computeUnits, Presence presence) const {
     const std::string file(fileName);
     const fs::path path = repoDir / file;
     // A bundle of which the repository download brought only the metadata counts as absent.
     if (!ModelFilePresence::compiledBundleComplete(path)) {
-        if (required) throw MagpieError::modelFileNotFound(file);
+        if (presence == Presence::required) throw MagpieError::modelFileNotFound(file);
         logger_.notice("Optional model " + file + " not present; skipping");
         return nullptr;
     }
@@ -124,7 +125,7 @@ std::shared_ptr<MLModel> MagpieModelStore::loadModel(const fs::path& repoDir, st
         logger_.debug(file + " compute units: " + std::string(computeUnitsName(computeUnits).value_or("?")));
         return model;
     } catch (const std::exception& error) {
-        if (required) throw MagpieError::corruptedModel(file, error.what());
+        if (presence == Presence::required) throw MagpieError::corruptedModel(file, error.what());
         logger_.warning("Failed to load optional " + file + ": " + error.what());
         return nullptr;
     }

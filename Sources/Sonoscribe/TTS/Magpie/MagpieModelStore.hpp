@@ -91,8 +91,10 @@ private:
     };
 
     Loaded load(const std::filesystem::path& repoDir) const;
+    // A required model that is absent throws; an optional one is logged and comes back null.
+    enum class Presence { required, optional };
     std::shared_ptr<MLModel> loadModel(const std::filesystem::path& repoDir, std::string_view fileName,
-                                       MLComputeUnits computeUnits, bool required) const;
+                                       MLComputeUnits computeUnits, Presence presence) const;
     const Loaded& loaded() const;
 
     AppLogger logger_{"MagpieModelStore"};

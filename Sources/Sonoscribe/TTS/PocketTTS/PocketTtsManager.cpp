@@ -58,7 +58,7 @@ PocketTtsManager::SynthesisResult PocketTtsManager::synthesizeLocked(std::string
                                                                      int maxTokensPerChunk) {
     requireInitialized();
     return Synth::withModelStore(modelStore_, [&] {
-        return Synth::synthesize(text, voiceName(voice), temperature, std::nullopt, deEss, maxTokensPerChunk,
+        return Synth::synthesize(text, voiceName(voice), temperature, /*seed=*/std::nullopt, deEss, maxTokensPerChunk,
                                  language_);
     });
 }
@@ -74,7 +74,7 @@ std::vector<std::uint8_t> PocketTtsManager::synthesize(std::string_view text, co
     const std::lock_guard lock(mutex_);
     requireInitialized();
     return Synth::withModelStore(modelStore_, [&] {
-               return Synth::synthesize(text, voiceData, temperature, std::nullopt, deEss, maxTokensPerChunk,
+               return Synth::synthesize(text, voiceData, temperature, /*seed=*/std::nullopt, deEss, maxTokensPerChunk,
                                         language_);
            })
         .audio;
@@ -94,7 +94,7 @@ PocketTtsManager::FrameStream PocketTtsManager::synthesizeStreaming(std::string_
     const std::lock_guard lock(mutex_);
     requireInitialized();
     return Synth::withModelStore(modelStore_, [&] {
-        return Synth::synthesizeStreaming(text, voiceName(voice), temperature, std::nullopt, maxTokensPerChunk,
+        return Synth::synthesizeStreaming(text, voiceName(voice), temperature, /*seed=*/std::nullopt, maxTokensPerChunk,
                                           language_);
     });
 }
@@ -105,7 +105,8 @@ PocketTtsManager::FrameStream PocketTtsManager::synthesizeStreaming(std::string_
     const std::lock_guard lock(mutex_);
     requireInitialized();
     return Synth::withModelStore(modelStore_, [&] {
-        return Synth::synthesizeStreaming(text, voiceData, temperature, std::nullopt, maxTokensPerChunk, language_);
+        return Synth::synthesizeStreaming(text, voiceData, temperature, /*seed=*/std::nullopt, maxTokensPerChunk,
+                                          language_);
     });
 }
 

@@ -56,12 +56,15 @@ struct Utf16Text {
     std::vector<std::size_t> offsets;
 };
 
+// Markup is matched whatever its case: <SAY-AS> and <say-as> are the same tag.
+constexpr bool caseInsensitive = true;
+
 struct AttributePatterns {
-    Regex ph{u"\\bph\\s*=\\s*[\"']([^\"']*)[\"']", true};
-    Regex alphabet{u"\\balphabet\\s*=\\s*[\"']([^\"']*)[\"']", true};
-    Regex alias{u"\\balias\\s*=\\s*[\"']([^\"']*)[\"']", true};
-    Regex interpretAs{u"\\binterpret-as\\s*=\\s*[\"']([^\"']*)[\"']", true};
-    Regex format{u"\\bformat\\s*=\\s*[\"']([^\"']*)[\"']", true};
+    Regex ph{u"\\bph\\s*=\\s*[\"']([^\"']*)[\"']", caseInsensitive};
+    Regex alphabet{u"\\balphabet\\s*=\\s*[\"']([^\"']*)[\"']", caseInsensitive};
+    Regex alias{u"\\balias\\s*=\\s*[\"']([^\"']*)[\"']", caseInsensitive};
+    Regex interpretAs{u"\\binterpret-as\\s*=\\s*[\"']([^\"']*)[\"']", caseInsensitive};
+    Regex format{u"\\bformat\\s*=\\s*[\"']([^\"']*)[\"']", caseInsensitive};
 };
 
 const AttributePatterns& patterns() {
@@ -102,9 +105,9 @@ std::optional<SSMLParsedTag::TagType> sayAs(std::u16string_view attributes, std:
 
 std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
     using Rule = std::optional<SSMLParsedTag::TagType> (*)(std::u16string_view, std::string);
-    static const Regex phonemeTag(u"<phoneme\\s+([^>]+)>([^<]*)</phoneme>", true);
-    static const Regex subTag(u"<sub\\s+([^>]+)>([^<]*)</sub>", true);
-    static const Regex sayAsTag(u"<say-as\\s+([^>]+)>([^<]*)</say-as>", true);
+    static const Regex phonemeTag(u"<phoneme\\s+([^>]+)>([^<]*)</phoneme>", caseInsensitive);
+    static const Regex subTag(u"<sub\\s+([^>]+)>([^<]*)</sub>", caseInsensitive);
+    static const Regex sayAsTag(u"<say-as\\s+([^>]+)>([^<]*)</say-as>", caseInsensitive);
     static const std::pair<const Regex*, Rule> kinds[] = {
         {&phonemeTag, phoneme}, {&subTag, sub}, {&sayAsTag, sayAs}};
 

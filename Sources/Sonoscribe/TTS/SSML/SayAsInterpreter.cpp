@@ -128,36 +128,41 @@ std::vector<std::string> split(std::string_view text, char separator) {
     return pieces;
 }
 
-std::string keptCharacters(std::string_view content, bool keepMinus) {
+enum class MinusSign { keep, drop };
+
+std::string keptCharacters(std::string_view content, MinusSign minus) {
     std::string kept;
     for (const std::string& character : UnicodeText::graphemeClusters(content)) {
-        if (isNumberCharacter(character) || (keepMinus && character == "-")) kept += character;
+        if (isNumberCharacter(character) || (minus == MinusSign::keep && character == "-")) kept += character;
     }
     return kept;
 }
 
-// A decimal point or minus sign right before a number character (and, for the point, right after one).
-bool hasNumberSign(std::string_view content, std::string_view sign, bool needsNumberBefore) {
+// Where a sign counts: a minus right before a number character; a decimal point between two of them.
+enum class SignPlace { beforeNumber, betweenNumbers };
+
+bool hasNumberSign(std::string_view content, std::string_view sign, SignPlace place) {
     const std::vector<std::string> characters = UnicodeText::graphemeClusters(content);
     for (std::size_t i = 0; i + 1 < characters.size(); ++i) {
         if (characters[i] != sign || !isNumberCharacter(characters[i + 1])) continue;
-        if (!needsNumberBefore || (i > 0 && isNumberCharacter(characters[i - 1]))) return true;
+        if (place == SignPlace::beforeNumber || (i > 0 && isNumberCharacter(characters[i - 1]))) return true;
     }
     return false;
 }
 
 std::string cardinal(const std::string& content) {
     // A decimal number would read as one integer of all its digits ("3.5" as thirty-five): leave it unread.
-    if (hasNumberSign(content, ".", true)) return content;
-    const auto value = StringUtils::integerValue(keptCharacters(content, true));
+    if (hasNumberSign(content, ".", SignPlace::betweenNumbers)) return content;
+    const auto value = StringUtils::integerValue(keptCharacters(content, MinusSign::keep));
     if (!value) return content;
     return spelled(*value).value_or(content);
 }
 
 std::string ordinal(const std::string& content) {
     // "-3" has no ordinal; dropping the sign would read it as "third".
-    if (hasNumberSign(content, "-", false) || hasNumberSign(content, "\u2212", false)) return content;
-    const auto value = StringUtils::integerValue(keptCharacters(content, false));
+    if (hasNumberSign(content, "-", SignPlace::beforeNumber) ||
+        hasNumberSign(content, "\u2212", SignPlace::beforeNumber)) return content;
+    const auto value = StringUtils::integerValue(keptCharacters(content, MinusSign::drop));
     return value ? ordinalWord(*value) : content;
 }
 
@@ -295,7 +300,7 @@ std::string SayAsInterpreter::interpret(std::string_view content, std::string_vi
     if (rule == "digits") return digits(text);
     if (rule == "date") return date(text, format);
     if (rule == "time") return time(text);
-    if (rule == "telephone") return digits(keptCharacters(text, false));
+    if (rule == "telephone") return digits(keptCharacters(text, MinusSign::drop));
     if (rule == "fraction") return fraction(text);
     return std::string(content);
 }

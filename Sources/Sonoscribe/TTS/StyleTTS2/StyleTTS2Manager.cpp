@@ -70,14 +70,15 @@ std::vector<float> StyleTTS2Manager::synthesize(std::string_view text, const fs:
                                                 float beta, std::uint64_t noiseSeed) {
     const std::lock_guard lock(mutex_);
     if (!phonemizer_) throw StyleTTS2Error::notInitialized();
-    const std::vector<std::int32_t> ids = StyleTTS2TextCleaner::encode(phonemizer_->phonemize(text), true);
+    const std::vector<std::int32_t> ids =
+        StyleTTS2TextCleaner::encode(phonemizer_->phonemize(text), /*prependPad=*/true);
     return synthesizeLocked(ids, referenceAudio, alpha, beta, noiseSeed);
 }
 
 std::vector<float> StyleTTS2Manager::synthesizeFromIPA(std::string_view ipa, const fs::path& referenceAudio,
                                                        float alpha, float beta, std::uint64_t noiseSeed) {
     const std::lock_guard lock(mutex_);
-    const std::vector<std::int32_t> ids = StyleTTS2TextCleaner::encode(ipa, true);
+    const std::vector<std::int32_t> ids = StyleTTS2TextCleaner::encode(ipa, /*prependPad=*/true);
     return synthesizeLocked(ids, referenceAudio, alpha, beta, noiseSeed);
 }
 
@@ -112,7 +113,7 @@ StyleTTS2MelExtractor::Result StyleTTS2Manager::referenceMel(const fs::path& ref
 
 std::vector<float> StyleTTS2Manager::loadReferenceAudio(const fs::path& url) {
     try {
-        const AudioConverter converter(static_cast<double>(StyleTTS2Constants::sampleRate), false);
+        const AudioConverter converter(static_cast<double>(StyleTTS2Constants::sampleRate));
         return converter.resampleAudioFile(url);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::unsupportedReferenceAudio(error.what());

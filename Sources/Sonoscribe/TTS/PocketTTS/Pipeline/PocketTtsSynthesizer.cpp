@@ -60,7 +60,8 @@ struct StreamingGenerator {
             for (int i = 0; i < count; ++i) {
                 Synth::KVCacheState state = Synth::primeVoice(voiceData, generation.models);
                 if (!Synth::generateChunk(generation, chunks[static_cast<std::size_t>(i)], std::move(state), i, count,
-                                          std::nullopt, frames, stop, Synth::LogStyle::stream) ||
+                                          /*utteranceIndex=*/std::nullopt, frames, stop,
+                                          Synth::LogStyle::stream) ||
                     stop.stop_requested()) {
                     break;
                 }

@@ -142,18 +142,18 @@ std::vector<Chunk> PocketTtsSynthesizer::chunkTextWithMetadata(std::string_view 
                                                                const SentencePieceTokenizer& tokenizer, int maxTokens,
                                                                PocketTtsLanguage language) {
     const std::string cleaned = straightened(trimWhiteSpace(text), language);
-    if (tokenCount(cleaned, tokenizer) <= maxTokens) return {{cleaned, false}};
+    if (tokenCount(cleaned, tokenizer) <= maxTokens) return {{.text = cleaned, .isMidSentence = false}};
 
     std::vector<Chunk> pieces;
     for (const std::string& sentence : splitSentences(cleaned, language)) {
         if (tokenCount(sentence, tokenizer) <= maxTokens) {
-            pieces.push_back({sentence, false});
+            pieces.push_back({.text = sentence, .isMidSentence = false});
             continue;
         }
         const std::vector<std::string> parts = splitOversizedSentence(sentence, tokenizer, maxTokens);
-        for (std::size_t i = 0; i < parts.size(); ++i) pieces.push_back({parts[i], i > 0});
+        for (std::size_t i = 0; i < parts.size(); ++i) pieces.push_back({.text = parts[i], .isMidSentence = i > 0});
     }
-    if (pieces.empty()) return {{cleaned, false}};
+    if (pieces.empty()) return {{.text = cleaned, .isMidSentence = false}};
 
     // Neighbours of one kind join while they fit; a sentence's later parts never join its first part.
     std::vector<Chunk> chunks;

@@ -58,7 +58,7 @@ MandarinCustomLexicon::Token parseToken(const std::string& token, const std::str
     if (!syllable) {
         throw failure("'" + word + "' has invalid pinyin token '" + token + "' (expected base+tone-digit, e.g. 'zi4')");
     }
-    if (!MandarinBopomofoMap::encode(syllable->base, syllable->tone, false)) {
+    if (!MandarinBopomofoMap::encode(syllable->base, syllable->tone, /*erhua=*/false)) {
         throw failure("'" + word + "' token '" + token + "' parsed but MandarinBopomofoMap can't encode it");
     }
     return MandarinCustomLexicon::Token::syllable(*syllable);

@@ -43,7 +43,7 @@ const ToneMark* toneMark(const std::string& character) {
 
 MandarinPinyinNormalizer::Syllable MandarinPinyinNormalizer::normalize(std::string_view pinyin) {
     if (isAscii(pinyin)) {
-        return {std::string(pinyin), 5, false};
+        return {.base = std::string(pinyin), .tone = 5, .erhua = false};  // plain letters carry no tone mark
     }
     Syllable syllable;
     for (const std::string& character : UnicodeText::graphemeClusters(pinyin)) {
@@ -78,7 +78,7 @@ std::optional<MandarinPinyinNormalizer::Syllable> MandarinPinyinNormalizer::pars
     if (rest.empty()) {
         return std::nullopt;
     }
-    Syllable syllable{{}, tone, false};
+    Syllable syllable{.base = {}, .tone = tone, .erhua = false};
     for (const std::string& character : UnicodeText::graphemeClusters(rest)) {
         if (character.size() == 1 && character[0] >= 'a' && character[0] <= 'z') {
             syllable.base += character;

@@ -52,7 +52,7 @@ void MandarinToneSandhi::apply(std::vector<Syllable>& syllables) {
         return;
     }
     for (std::size_t j = 0; j + 1 < syllables.size(); ++j) {
-        buYi(syllables, j, false, false);
+        buYi(syllables, j, /*keepBu=*/false, /*keepYi=*/false);
     }
     thirdToneRuns(syllables, 0, syllables.size());
 }

@@ -191,7 +191,7 @@ std::string StyleTTS2Phonemizer::phonemize(std::string_view text) const {
 }
 
 std::vector<std::int32_t> StyleTTS2Phonemizer::encode(std::string_view text) const {
-    return StyleTTS2TextCleaner::encode(phonemize(text), true);
+    return StyleTTS2TextCleaner::encode(phonemize(text), /*prependPad=*/true);
 }
 
 }  // namespace sonoscribe

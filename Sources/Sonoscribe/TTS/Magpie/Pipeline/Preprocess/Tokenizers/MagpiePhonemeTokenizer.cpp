@@ -51,11 +51,12 @@ std::vector<MagpiePhonemeTokenizer::Piece> MagpiePhonemeTokenizer::splitWords(st
             word += character;
             continue;
         }
-        if (!word.empty()) pieces.push_back({true, std::move(word)});
+        if (!word.empty()) pieces.push_back({.word = true, .text = std::move(word)});
         word.clear();
-        pieces.push_back({false, UnicodeText::isWhiteSpaceCharacter(character) ? std::string(" ") : character});
+        pieces.push_back(
+            {.word = false, .text = UnicodeText::isWhiteSpaceCharacter(character) ? std::string(" ") : character});
     }
-    if (!word.empty()) pieces.push_back({true, std::move(word)});
+    if (!word.empty()) pieces.push_back({.word = true, .text = std::move(word)});
     return pieces;
 }
 
