@@ -117,7 +117,7 @@ void CaptureSession::start() {
         me = makePath(Channel::me, *micFormat, echoSuppression);
         // The far end is analysed from the samples it is transcribed from; only the microphone's raw buffers
         // need a converter of their own.
-        them = makePath(Channel::them, *themFormat, false);
+        them = makePath(Channel::them, *themFormat, /*withAnalysis=*/false);
 
         if (!echoSuppression) {
             log("echo suppression disabled via TALLOWIN_ECHO_SUPPRESS=0");

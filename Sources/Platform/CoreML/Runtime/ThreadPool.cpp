@@ -118,7 +118,7 @@ ThreadPool& ThreadPool::shared() {
     static ThreadPool pool([] {
         const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
         return std::min(cores, kMaxConcurrency) - 1;
-    }(), true);
+    }(), /*followContention=*/true);
     return pool;
 }
 

@@ -126,7 +126,7 @@ Tensor runEinsum(const EinsumPlan& plan, const Tensor& a0, const Tensor& b0) {
     Tensor result = Tensor::allocate(DataType::Float32, resultShape);
     const std::vector<std::int64_t> strides[2] = {broadcastStrides(batchA, batch), broadcastStrides(batchB, batch)};
     forEachBroadcast(batch, strides, [&](std::int64_t i, const std::int64_t* offsets) {
-        matrixProduct(false, m, n, k, 1.0f, a.data<float>() + offsets[0] * m * k,
+        matrixProduct(/*transB=*/false, m, n, k, 1.0f, a.data<float>() + offsets[0] * m * k,
                       b.data<float>() + offsets[1] * k * n, result.mutableData<float>() + i * m * n);
     });
     return permuted(result, plan.permOut);
@@ -200,7 +200,7 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
     const std::vector<std::int64_t> strides[4] = {broadcastStrides(batchQ, batch), broadcastStrides(batchK, batch),
                                                   broadcastStrides(batchV, batch), batchMaskStrides};
     forEachBroadcast(batch, strides, [&](std::int64_t i, const std::int64_t* offsets) {
-        matrixProduct(true, l, s, e, scale, q.data<float>() + offsets[0] * l * e,
+        matrixProduct(/*transB=*/true, l, s, e, scale, q.data<float>() + offsets[0] * l * e,
                       k.data<float>() + offsets[1] * s * e, scores.data());
         for (std::int64_t row = 0; row < l; ++row) {
             float* line = scores.data() + row * s;
@@ -224,7 +224,7 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
             }
             for (std::int64_t c = 0; c < s; ++c) line[c] /= sum;
         }
-        matrixProduct(false, l, ev, s, 1.0f, scores.data(), v.data<float>() + offsets[2] * s * ev,
+        matrixProduct(/*transB=*/false, l, ev, s, 1.0f, scores.data(), v.data<float>() + offsets[2] * s * ev,
                       result.mutableData<float>() + i * l * ev);
     });
     return result;

@@ -70,10 +70,10 @@ Kernel prepareMatmul(const OpContext& context) {
         if (count >= kSplitThreads) {
             const std::int64_t grain = std::max<std::int64_t>(1, kMinPooledWork / std::max<std::int64_t>(m * n * k, 1));
             pool.parallelFor(count, grain, [&](std::int64_t first, std::int64_t last) {
-                for (std::int64_t i = first; i < last; ++i) multiply(i, false);
+                for (std::int64_t i = first; i < last; ++i) multiply(i, /*split=*/false);
             });
         } else {
-            for (std::int64_t i = 0; i < count; ++i) multiply(i, true);
+            for (std::int64_t i = 0; i < count; ++i) multiply(i, /*split=*/true);
         }
         run.setOutput(0, std::move(result));
     };

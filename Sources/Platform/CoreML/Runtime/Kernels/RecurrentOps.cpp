@@ -194,7 +194,7 @@ Kernel prepareLstm(const OpContext& context) {
     const Operand x = context.input("x");
     const Operand initialH = context.input("initial_h");
     const Operand initialC = context.input("initial_c");
-    const std::string directionName = directionParam(context, true);
+    const std::string directionName = directionParam(context, /*bidirectional=*/true);
     const bool outputSequence = context.boolParam("output_sequence", false);
     const Activation gate = activationNamed(context, context.stringParam("recurrent_activation", std::string("sigmoid")));
     const Activation cellActivation = activationNamed(context, context.stringParam("cell_activation", std::string("tanh")));
@@ -255,7 +255,7 @@ Kernel prepareGru(const OpContext& context) {
     context.expectOutputs(2);
     const Operand x = context.input("x");
     const Operand initialH = context.input("initial_h");
-    const bool reverse = directionParam(context, false) == "reverse";
+    const bool reverse = directionParam(context, /*bidirectional=*/false) == "reverse";
     const bool outputSequence = context.boolParam("output_sequence", false);
     const Activation gate = activationNamed(context, context.stringParam("recurrent_activation", std::string("sigmoid")));
     const Activation activation = activationNamed(context, context.stringParam("activation", std::string("tanh")));
@@ -291,7 +291,7 @@ Kernel prepareRnn(const OpContext& context) {
     context.expectOutputs(2);
     const Operand x = context.input("x");
     const Operand initialH = context.input("initial_h");
-    const bool reverse = directionParam(context, false) == "reverse";
+    const bool reverse = directionParam(context, /*bidirectional=*/false) == "reverse";
     const bool outputSequence = context.boolParam("output_sequence", false);
     const Activation activation = activationNamed(context, context.stringParam("activation", std::string("tanh")));
     std::int64_t hidden = -1;

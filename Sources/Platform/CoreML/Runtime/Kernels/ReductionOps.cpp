@@ -230,7 +230,7 @@ Kernel prepareLayerNorm(const OpContext& context) {
     return [x, hasAxes, axes, gamma, beta, epsilon](RunContext& run) {
         const Tensor values = asFloat32(run.in(x));
         const std::vector<bool> reduced = reducedAxes(axes, !hasAxes, values.rank());
-        const ReducePlan plan = planReduction(values.shape(), reduced, true);
+        const ReducePlan plan = planReduction(values.shape(), reduced, /*keepDims=*/true);
         // gamma/beta span the normalised dims in increasing axis order.
         Shape paramShape;
         Shape paramView;

@@ -189,7 +189,7 @@ Kernel prepareUpsampleBilinear(const OpContext& context) {
 }
 
 Kernel prepareResizeNearest(const OpContext& context) {
-    const std::array<std::int64_t, 2> sizes = targetSize(context, std::nullopt);
+    const std::array<std::int64_t, 2> sizes = targetSize(context, /*fallback=*/std::nullopt);
     return resampling(context, [sizes](std::size_t k, std::int64_t in) {
         return nearestAxis(Grid::defaultMode, in, sizes[k]);
     });

@@ -95,7 +95,7 @@ Kernel prepareTopk(const OpContext& context) {
         }
         Tensor values;
         Tensor indices;
-        sortTensor(input, axis, count, ascending, true, values, indices);
+        sortTensor(input, axis, count, ascending, /*wantValues=*/true, values, indices);
         run.setOutput(0, std::move(values));
         if (returnIndices) run.setOutput(1, std::move(indices));
     };
@@ -111,7 +111,7 @@ Kernel prepareArgsort(const OpContext& context) {
         const std::size_t axis = normalizeAxis(axisParam, input.rank());
         Tensor values;
         Tensor indices;
-        sortTensor(input, axis, input.dim(axis), ascending, false, values, indices);
+        sortTensor(input, axis, input.dim(axis), ascending, /*wantValues=*/false, values, indices);
         run.setOutput(0, std::move(indices));
     };
 }

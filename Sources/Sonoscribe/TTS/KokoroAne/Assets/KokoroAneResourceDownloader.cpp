@@ -96,12 +96,13 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
     const Repo repo = variant.repo();
     const fs::path folder = base / repo.folderName();
     const std::string label(variant.rawValue());
-    if (ModelFilePresence::allModelFilesPresent(folder, ModelNames::getRequiredModelNames(repo, std::nullopt))) {
+    if (ModelFilePresence::allModelFilesPresent(folder,
+                                                ModelNames::getRequiredModelNames(repo, /*variant=*/std::nullopt))) {
         logger().info("Kokoro models (" + label + ") found in cache at " + folder.string());
         return folder;
     }
     logger().info("Downloading Kokoro models (" + label + ") from HuggingFace...");
-    DownloadUtils::downloadRepo(repo, base, std::nullopt, {}, progress);
+    DownloadUtils::downloadRepo(repo, base, /*variant=*/std::nullopt, /*additionalModelNames=*/{}, progress);
     return folder;
 }
 

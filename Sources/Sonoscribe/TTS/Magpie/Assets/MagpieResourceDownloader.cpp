@@ -90,7 +90,7 @@ fs::path MagpieResourceDownloader::ensureAssets(const std::set<MagpieLanguage>& 
         logger().info("Magpie TTS models found in cache");
     } else {
         logger().info("Downloading Magpie TTS models from HuggingFace\u2026");
-        DownloadUtils::downloadRepo(repo, root, std::nullopt, {}, progress);
+        DownloadUtils::downloadRepo(repo, root, /*variant=*/std::nullopt, /*additionalModelNames=*/{}, progress);
     }
 
     const fs::path prefill = folder / MagpieConstants::Files::decoderPrefill;

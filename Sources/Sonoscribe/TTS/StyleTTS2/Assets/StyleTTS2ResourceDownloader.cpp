@@ -52,7 +52,9 @@ fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs
         return folder;
     }
     logger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026");
-    wrapped("", [&] { DownloadUtils::downloadRepo(repo, base, std::nullopt, {}, progress); });
+    wrapped("", [&] {
+        DownloadUtils::downloadRepo(repo, base, /*variant=*/std::nullopt, /*additionalModelNames=*/{}, progress);
+    });
     return folder;
 }
 
