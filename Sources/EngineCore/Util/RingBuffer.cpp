@@ -28,6 +28,7 @@ void RingBuffer::append(const float* samples, std::int64_t n) {
     }
     std::lock_guard guard(lock_);
     const std::int64_t cap = capacity();
+    // Only the newest capacity samples can survive: everything held and the rest of the input count as dropped.
     if (n >= cap) {
         dropped_ += count_ + n - cap;
         std::copy_n(samples + (n - cap), cap, storage_.begin());
@@ -36,6 +37,7 @@ void RingBuffer::append(const float* samples, std::int64_t n) {
         return;
     }
     const std::int64_t write = (head_ + count_) % cap;
+    // The oldest samples make room first, so the new ones always fit.
     if (const std::int64_t overflow = count_ + n - cap; overflow > 0) {
         dropped_ += overflow;
         head_ = (head_ + overflow) % cap;
@@ -80,6 +82,7 @@ double RingBuffer::sumOfSquares(std::int64_t offset, std::int64_t n) const {
     const std::int64_t cap = capacity();
     const std::int64_t start = (head_ + offset) % cap;
     const std::int64_t first = std::min(n, cap - start);
+    // The span may wrap past the end of storage, so it is summed in two contiguous parts.
     double sum = meanSquare(storage_.data() + start, static_cast<std::size_t>(first)) * static_cast<double>(first);
     if (n > first) {
         sum += meanSquare(storage_.data(), static_cast<std::size_t>(n - first)) * static_cast<double>(n - first);

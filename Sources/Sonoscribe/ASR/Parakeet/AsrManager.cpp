@@ -43,6 +43,8 @@ bool isBlankText(const std::string& text) {
 
 ChunkProcessor makeChunkProcessor(std::shared_ptr<const AudioSampleSource> source) {
     const std::int64_t total = source->sampleCount();
+    // Chunks overlap by 2 s so the merge can match their tokens across each seam. With mel-chunk context on,
+    // each chunk after the first also reads one encoder frame before its start, decoded but not counted.
     return ChunkProcessor(std::move(source), total, 2.0, frameSamples, 0);
 }
 
@@ -103,6 +105,7 @@ void AsrManager::setAsrModels(std::optional<AsrModels> models) {
 
 std::int64_t AsrManager::decoderLayerCount() const {
     const auto version = modelVersion();
+    // Two layers, as in every version but tdtCtc110m, until a model set says otherwise.
     return version ? version->decoderLayers() : 2;
 }
 
@@ -234,6 +237,7 @@ ASRResult AsrManager::withProgressSession(bool isLong, Body&& body) {
 
 ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language, CancellationToken cancellation) {
+    // Only audio longer than one model window is chunked, and only chunking reports progress.
     const bool isLong = static_cast<std::int64_t>(samples.size()) > maxModelSamples;
     return withProgressSession(isLong,
                                [&] { return transcribeWithState(samples, decoderState, language, cancellation); });
@@ -250,6 +254,8 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& file, TdtDecoderSt
     if (config_.streamingEnabled) {
         const AudioFile audioFile(file);
         const double rate = audioFile.processingFormat().sampleRate;
+        // Estimated from the file's own length, so a long file goes to disk without first being decoded whole
+        // into memory.
         const double estimate = std::ceil(static_cast<double>(config_.sampleRate) / rate *
                                           static_cast<double>(audioFile.length()));
         if (estimate > static_cast<double>(config_.streamingThreshold)) {
@@ -304,6 +310,7 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
 
     FrameAligned aligned =
         frameAlignedAudio(std::vector<float>(samples.begin(), samples.end()), /*allowAlignment=*/true);
+    // The model takes a fixed window; audio_length (the original length) tells it where the audio ends.
     aligned.samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
     PassArguments arguments;
     arguments.originalLength = aligned.frameAlignedLength;
@@ -328,6 +335,7 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
 AsrManager::FrameAligned AsrManager::frameAlignedAudio(std::vector<float> samples, bool allowAlignment) {
     const auto count = static_cast<std::int64_t>(samples.size());
     const std::int64_t padded = (count + frameSamples - 1) / frameSamples * frameSamples;
+    // Never past the model window: the padded samples must still fit one pass.
     if (allowAlignment && padded > count && padded <= maxModelSamples) {
         samples.resize(static_cast<std::size_t>(padded), 0.0f);
         return {std::move(samples), padded};
@@ -389,6 +397,8 @@ AsrManager::PassResult AsrManager::executeMLInferenceWithTimings(std::span<const
     }
     std::shared_ptr<const MLFeatureProvider> encoderOutput;
     {
+        // One front-end pass at a time across a recogniser and its chunk workers: each pass holds scratch the size
+        // of the encoder's activations and already spreads over the runtime's threads; decoding still overlaps.
         const std::lock_guard turn(*frontEndTurn_);
         arguments.cancellation.checkCancellation();
         encoderOutput = set.preprocessor->prediction(*input, predictionOptions_);
@@ -404,6 +414,7 @@ AsrManager::PassResult AsrManager::executeMLInferenceWithTimings(std::span<const
         throw ASRError::processingFailed("Invalid encoder output length");
     }
     const double lengthValue = lengthArray->value(std::size_t{0});
+    // A model output: a NaN, negative or absurd length must not reach the integer cast below.
     if (!std::isfinite(lengthValue) || lengthValue < 0 || lengthValue > 1e9) {
         throw ASRError::processingFailed("Invalid encoder output length");
     }

@@ -165,6 +165,7 @@ bool AsrModels::modelsExist(const fs::path& directory) {
     std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::tolower(c); });
     auto hint = [](Repo repo) {
         std::string name = repo.name();
+        // Folders on disk drop the repos' "-coreml" suffix, so the hints drop it too (7 is its length).
         for (std::size_t at; (at = name.find("-coreml")) != std::string::npos;) {
             name.erase(at, 7);
         }
@@ -205,6 +206,7 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion 
         std::ostringstream contents;
         contents << file.rdbuf();
         vocabulary = parseVocabulary(JSONDocument::parse(contents.str(), path.string()));
+    // Our own errors keep their message; only foreign failures become a generic parsing failure.
     } catch (const AsrModelsError&) {
         throw;
     } catch (const std::exception& error) {
@@ -226,6 +228,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     modelsLogger().info("Downloading ASR models to: " + target.string());
     const fs::path base = target.parent_path();
     const fs::path folder = modelFolder(target, version);
+    // Held while the folder changes, so another download or load of the same models waits rather than racing it.
     const FolderLock lock(folder);
     if (force) {
         // Only the folder the files live in goes, never a caller's directory of another name.
@@ -316,6 +319,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
     }
     modelsLogger().info("Loaded " + jointName);
 
+    // The CTC head is optional: without it the model still transcribes, so its absence is only logged.
     if (version == AsrModelVersion::tdtCtc110m) {
         const fs::path local = base / Repo(Repo::parakeetTdtCtc110m).folderName() / "CtcHead.mlmodelc";
         std::error_code error;

@@ -42,6 +42,7 @@ public:
     ChunkTasks(const ChunkTasks&) = delete;
     ChunkTasks& operator=(const ChunkTasks&) = delete;
     ~ChunkTasks() {
+        // Cancelled first, so each join waits for its decode to stop at its next check rather than to finish.
         cancellation_.cancel();
         for (auto& [index, thread] : threads_) {
             thread.join();
@@ -75,6 +76,7 @@ public:
         {
             std::unique_lock lock(mutex_);
             while (finished_.empty()) {
+                // Wakes every 20 ms: the caller's cancellation cannot notify this condition.
                 changed_.wait_for(lock, std::chrono::milliseconds(20));
                 if (finished_.empty() && callerCancellation.isCancelled()) {
                     throw CancellationError();
@@ -119,7 +121,9 @@ std::int64_t ChunkProcessor::overlapSamples(std::int64_t chunkSamples) const {
     if (!std::isfinite(overlapSeconds_) || overlapSeconds_ < 0) {
         throw ASRError::processingFailed("Chunk overlap must be a finite, non-negative number of seconds");
     }
+    // Chunks are laid out in 16 kHz samples, the models' rate, whatever rate the caller configured.
     const double wanted = std::trunc(overlapSeconds_ * 16000.0);
+    // At most half a chunk, so the stride still advances by half a chunk or more.
     const auto overlap = static_cast<std::int64_t>(std::min(static_cast<double>(chunkSamples / 2), wanted));
     return floorToFrame(overlap);
 }
@@ -132,6 +136,7 @@ ChunkProcessor::Layout ChunkProcessor::chunkLayout(bool melChunkContext,
         throw ASRError::processingFailed("Chunk context of " + std::to_string(layout.melContextSamples) +
                                          " samples does not fit the model window");
     }
+    // A chunk and its context stay one mel hop (160 samples, 10 ms) short of the model window.
     layout.chunkSamples = floorToFrame(std::max(maxModelSamples - 160 - layout.melContextSamples, frameSamples));
     if (!melChunkContext && modelVersion == AsrModelVersion::v3) {
         if (noMelWarmupPrefixFrames_ < 0 ||
@@ -191,6 +196,8 @@ bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t position) const {
         for (float sample : window) {
             sum += sample * sample;
         }
+        // Quiet is an RMS below 0.003 (about -50 dBFS) in every 20 ms window of the next 0.2 s; written so that
+        // a NaN window counts as sound.
         if (!(std::sqrt(sum / static_cast<float>(count)) < 0.003f)) {
             return true;
         }
@@ -205,6 +212,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
         throw ASRError::processingFailed("Chunk stride must be positive");
     }
     constexpr std::int64_t halfWindow = frameSamples;
+    // Six frames (0.48 s): a start lies at least this far before the end of a full chunk from the previous
+    // start, so neighbouring chunks always share that much audio for the merge.
     constexpr std::int64_t tailGuard = 7680;
     std::vector<ChunkStartDecision> decisions{{0, false}};
     const std::int64_t total = totalSamples_;
@@ -246,6 +255,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
                (found.median <= 0 && found.lowest <= 0);
     };
 
+    // The grid advances by the stride whatever start was chosen, so there are as many chunks as on the
+    // regular grid.
     for (std::int64_t target = strideSamples; target < total; target += strideSamples) {
         const std::int64_t minStart = previous + frameSamples;
         const std::int64_t maxStart = previous + chunkSamples - tailGuard;
@@ -254,6 +265,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
 
         std::int64_t start = fallback;
         bool useWarmup = false;
+        // Within 4 s of the grid point only a clear pause (5% of the median energy) is worth moving the start for;
+        // within 0.48 s a milder dip (35%) will do.
         const Search wide = search(targetFrame, 50, maxStart);
         if (wide.best && quietEnough(wide, 0.05f)) {
             start = *wide.best;
@@ -273,6 +286,7 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
             const Search narrow = search(targetFrame, 6, maxStart);
             start = narrow.best && quietEnough(narrow, 0.35f) ? *narrow.best : fallback;
         }
+        // Starts must advance, or the chunk sequence would stall.
         if (start <= previous) {
             start = std::min(total, previous + strideSamples);
         }
@@ -288,6 +302,7 @@ ChunkProcessor::ChunkExtent ChunkProcessor::chunkExtent(std::size_t index, const
     const std::int64_t prefix = std::min(start, layout.warmupPrefixSamples);
     const bool warmup = index > 0 && decision.useWarmupPrefix && prefix > 0;
     const std::int64_t applied = warmup ? prefix : 0;
+    // The prefix replaces core samples one for one, so the chunk still fits the model window.
     const std::int64_t core = std::max(layout.chunkSamples - applied, frameSamples);
     const std::int64_t coreEnd = start + core;
 
@@ -310,6 +325,7 @@ std::vector<ChunkToken> decodeChunk(AsrManager& worker, std::int64_t decoderLaye
                                     std::optional<Language> language,
                                     std::optional<std::int64_t> emitTokensAfterGlobalFrame,
                                     const CancellationToken& cancellation) {
+    // A fresh state per chunk: chunks decode in parallel, so none can wait for its predecessor's state.
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     state.reset();
     const auto count = static_cast<std::int64_t>(samples.size());
@@ -317,6 +333,7 @@ std::vector<ChunkToken> decodeChunk(AsrManager& worker, std::int64_t decoderLaye
         return {};
     }
     if (count < maxModelSamples) {
+        // The model takes a fixed window; originalLength tells it where the chunk's audio ends.
         samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
     }
     AsrManager::PassArguments arguments;
@@ -331,6 +348,7 @@ std::vector<ChunkToken> decodeChunk(AsrManager& worker, std::int64_t decoderLaye
     arguments.language = language;
     arguments.emitTokensAfterGlobalFrame = emitTokensAfterGlobalFrame;
     if (emitTokensAfterGlobalFrame) {
+        // A warm-up prefix is decoded from its first frame; its tokens are dropped as lying before the start.
         arguments.initialTimeIndexOverride = 0;
     }
     arguments.cancellation = cancellation;
@@ -344,6 +362,7 @@ std::vector<ChunkToken> decodeChunk(AsrManager& worker, std::int64_t decoderLaye
     if (hypothesis.timestamps.size() != tokens || hypothesis.tokenConfidences.size() != tokens) {
         throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
     }
+    // Without usable durations every token gets 0, which the timings read as "until the next token".
     const bool durationsFit = hypothesis.tokenDurations.size() == tokens;
     std::vector<ChunkToken> result;
     result.reserve(tokens);
@@ -357,6 +376,7 @@ std::vector<ChunkToken> decodeChunk(AsrManager& worker, std::int64_t decoderLaye
 ASRResult assembleChunkResult(const AsrManager& manager, std::vector<ChunkToken> merged, std::int64_t totalSamples,
                               ChunkProcessor::Clock::time_point startTime, const AppLogger& logger) {
     if (merged.size() > 1) {
+        // Stable, so tokens of one frame keep their emitted order.
         std::stable_sort(merged.begin(), merged.end(),
                          [](const ChunkToken& a, const ChunkToken& b) { return a.timestamp < b.timestamp; });
     }
@@ -389,6 +409,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     for (std::int64_t i = 1; i < poolSize; ++i) {
         auto clone = manager.makeWorkerClone();
         if (!clone) {
+            // A clone needs a loaded model set; without one the caller decodes every chunk itself.
             clones.clear();
             workers = {&manager};
             break;
@@ -534,6 +555,8 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(const std::vector<ChunkToken
                 }
             }
         }
+        // A contiguous run over half the left overlap is trusted as the seam; a shorter one gives way to the
+        // common subsequence, which tolerates tokens the two decodes disagree on.
         if (run.size() >= overlapLeft.size() / 2) {
             return mergeUsingMatches(run, overlapLeft, overlapRight, left, right);
         }
@@ -578,6 +601,7 @@ std::vector<ChunkToken> ChunkProcessor::mergeUsingMatches(
             const std::size_t leftGap = leftIndex(k + 1) > leftIndex(k) + 1 ? leftIndex(k + 1) - leftIndex(k) - 1 : 0;
             const std::size_t rightGap =
                 rightIndex(k + 1) > rightIndex(k) + 1 ? rightIndex(k + 1) - rightIndex(k) - 1 : 0;
+            // Between two matches the side that heard more tokens is taken.
             if (rightGap > leftGap) {
                 const auto from = right.begin() + static_cast<std::ptrdiff_t>(rightIndex(k) + 1);
                 merged.insert(merged.end(), from, from + static_cast<std::ptrdiff_t>(rightGap));

@@ -37,6 +37,7 @@ std::int64_t emissionDelayFrames() {
         return 1;
     }
     std::string_view text(raw);
+    // from_chars takes a leading '-' but not a '+'; once the '+' is stripped, "+-1" must not pass as -1.
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
         if (!text.empty() && text.front() == '-') {
@@ -105,6 +106,7 @@ std::vector<TokenTiming> createTokenTimings(std::span<const std::int64_t> tokenI
     constexpr double frame = ASRConstants::secondsPerEncoderFrame;
     const std::int64_t delay = emissionDelayFrames();
     auto startOf = [&](std::int64_t timestamp) {
+        // The delay never moves a token before the start of the audio.
         return static_cast<double>(std::max<std::int64_t>(0, timestamp - delay)) * frame;
     };
 
@@ -117,6 +119,7 @@ std::vector<TokenTiming> createTokenTimings(std::span<const std::int64_t> tokenI
         if (durationsSupplied && entry.duration >= 1) {
             end = start + std::max(frame, static_cast<double>(entry.duration) * frame);
         } else if (i + 1 < entries.size()) {
+            // Until the next token starts, and at least one frame when both share a frame.
             end = std::max(start + frame, startOf(entries[i + 1].timestamp));
         }
         const auto piece = vocabulary.find(entry.tokenId);
@@ -149,6 +152,7 @@ DeduplicatedTokens removeDuplicateTokenSequence(std::span<const std::int64_t> pr
                                                 std::span<const std::int64_t> current, std::int64_t maxOverlap,
                                                 std::int64_t boundarySearchFrames, const AppLogger& logger) {
     std::int64_t carried = 0;
+    // A punctuation mark repeated alone at the seam: the searches below report runs of two or more only.
     if (!previous.empty() && !current.empty() && previous.back() == current.front() &&
         std::ranges::find(ASRConstants::punctuationTokens, current.front()) != std::end(ASRConstants::punctuationTokens)) {
         current = current.subspan(1);
