@@ -156,11 +156,13 @@ void AudioFileWriter::append(std::size_t frames, std::optional<double> t, Mono&&
     {
         std::lock_guard guard(lock_);
         if (placed) {
-            padLocked(start, chunks, report);
+            padLocked(start, chunks);
         }
         if (file_) {
-            if (const float* samples = mono()) {
-                writeLocked(samples, frames, report);
+            const float* samples = mono();
+            // The silence the part file owes goes in even when the buffer itself is lost.
+            writeLocked(samples, samples != nullptr ? frames : 0, report);
+            if (samples != nullptr) {
                 accumulateLocked(samples, frames, chunks);
                 if (placed) {
                     writtenThrough_ = std::max(writtenThrough_, start + static_cast<double>(frames) / sourceRate_);
@@ -172,20 +174,36 @@ void AudioFileWriter::append(std::size_t frames, std::optional<double> t, Mono&&
     submit(std::move(chunks));
 }
 
-// Writes to the part file; a failure is counted, not logged each time: a full disk fails every buffer.
-bool AudioFileWriter::writeLocked(const float* samples, std::size_t count, std::optional<std::string>& report) {
+// Writes the silence the part file owes the timeline, then the samples. The file takes a write whole or not at
+// all; what it did not take is owed, so once writes work again the lost span becomes silence and everything after
+// it lands at its own session time. A failure is counted, not logged each time: a full disk fails every buffer.
+void AudioFileWriter::writeLocked(const float* samples, std::size_t count, std::optional<std::string>& report) {
+    if (count == 0 && missingFrames_ == 0) {
+        return;
+    }
+    const std::int64_t before = file_->frameCount();
+    const std::int64_t due = missingFrames_ + static_cast<std::int64_t>(count);
     bool written = true;
     try {
-        file_->write(samples, count);
+        while (missingFrames_ > 0) {
+            const std::span<const float> silence = silenceLocked();
+            const auto n = static_cast<std::size_t>(
+                std::min<std::int64_t>(missingFrames_, static_cast<std::int64_t>(silence.size())));
+            file_->write(silence.data(), n);
+            missingFrames_ -= static_cast<std::int64_t>(n);
+        }
+        if (count > 0) {
+            file_->write(samples, count);
+        }
     } catch (const std::exception& error) {
         failedLocked(error.what(), report);
         written = false;
     }
     framesWritten_ = file_->frameCount();
+    missingFrames_ = due - (framesWritten_ - before);
     if (written) {
         logFailuresLocked();
     }
-    return written;
 }
 
 void AudioFileWriter::failedLocked(const std::string& cause, std::optional<std::string>& report) {
@@ -217,7 +235,9 @@ void AudioFileWriter::tell(const std::optional<std::string>& report) const {
     }
 }
 
-void AudioFileWriter::padLocked(double t, std::vector<Chunk>& chunks, std::optional<std::string>& report) {
+// Fills a gap in what the source delivered with silence: owed to the part file, which takes it with the next
+// write, and handed to the live stream at once, so both files keep one timeline.
+void AudioFileWriter::padLocked(double t, std::vector<Chunk>& chunks) {
     const double gap = t - writtenThrough_;
     if (!(gap >= kMinPaddedGap) || !file_) {
         return;
@@ -233,23 +253,28 @@ void AudioFileWriter::padLocked(double t, std::vector<Chunk>& chunks, std::optio
                       channelWord_.c_str(), gap);
         log(line);
     }
-    const auto one = static_cast<std::size_t>(sourceRate_);
-    if (silence_.size() < one) {
-        try {
-            silence_.assign(one, 0.0f);
-        } catch (const std::bad_alloc&) {
-            return;
-        }
+    std::span<const float> silence;
+    try {
+        silence = silenceLocked();
+    } catch (const std::bad_alloc&) {
+        return;
     }
+    missingFrames_ += frames;
     for (std::int64_t remaining = frames; remaining > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(one)));
-        if (!writeLocked(silence_.data(), n, report)) {
-            break;
-        }
-        accumulateLocked(silence_.data(), n, chunks);
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(silence.size())));
+        accumulateLocked(silence.data(), n, chunks);
         remaining -= static_cast<std::int64_t>(n);
     }
     writtenThrough_ = t;
+}
+
+// One second of zeros, made on first use.
+std::span<const float> AudioFileWriter::silenceLocked() {
+    const auto one = static_cast<std::size_t>(sourceRate_);
+    if (silence_.size() < one) {
+        silence_.assign(one, 0.0f);
+    }
+    return silence_;
 }
 
 void AudioFileWriter::accumulateLocked(const float* samples, std::size_t count, std::vector<Chunk>& chunks) {
@@ -350,12 +375,12 @@ void AudioFileWriter::markOpusBroken() {
 }
 
 // Completes the live stream: what the converter still holds is encoded, then the packet table written.
-// Returns whether a whole live file now exists.
-bool AudioFileWriter::closeOpus() {
+// Returns the frames of the whole live file, or nothing when there is none.
+std::optional<std::int64_t> AudioFileWriter::closeOpus() {
     if (opusBroken_ || !opusFile_) {
         opusFile_.reset();
         opusConverter_.reset();
-        return false;
+        return std::nullopt;
     }
     try {
         if (opusConverter_) {
@@ -366,11 +391,12 @@ bool AudioFileWriter::closeOpus() {
         opusFile_->close();
     } catch (const std::exception& error) {
         liveStreamFailed("opus stream write failed", error);
-        return false;
+        return std::nullopt;
     }
+    const std::int64_t frames = opusFile_->frameCount();
     opusFile_.reset();
     opusConverter_.reset();
-    return true;
+    return frames;
 }
 
 std::optional<AudioFileInfo> AudioFileWriter::finalize(std::optional<double> end) {
@@ -416,10 +442,12 @@ std::optional<AudioFileInfo> AudioFileWriter::complete(std::optional<double> end
     bool overran = false;
     {
         std::lock_guard guard(lock_);
-        if (end && framesWritten_ > 0) {
-            padLocked(*end, chunks, report);
+        // A writer that never received a frame stays empty.
+        if (end && (framesWritten_ > 0 || missingFrames_ > 0)) {
+            padLocked(*end, chunks);
         }
         if (file_) {
+            writeLocked(nullptr, 0, report);
             try {
                 file_->close();
             } catch (const std::exception& error) {
@@ -437,10 +465,10 @@ std::optional<AudioFileInfo> AudioFileWriter::complete(std::optional<double> end
     report.reset();
     submit(std::move(chunks));
     // Runs after every chunk queued before it.
-    const bool live = encodeQueue_.sync([&] {
+    const std::optional<std::int64_t> live = encodeQueue_.sync([&]() -> std::optional<std::int64_t> {
         if (overran) {
             markOpusBroken();  // the live file lacks the refused chunks
-            return false;
+            return std::nullopt;
         }
         if (!tail.empty()) {
             encode(tail);
@@ -449,15 +477,16 @@ std::optional<AudioFileInfo> AudioFileWriter::complete(std::optional<double> end
     });
 
     std::error_code ignored;
+    // Each result reports what its own file holds: the part file may lack a span that the live stream has.
     if (live && fs::exists(cafURL_, ignored)) {
         removeQuietly(partURL_);
-        return result(Encoding::opus, cafURL_, frames);
+        return result(Encoding::opus, cafURL_, *live);
     }
     if (frames >= 1) {
         try {
-            transcodeToOpusCAF(partURL_, cafURL_);
+            const std::int64_t opusFrames = transcodeToOpusCAF(partURL_, cafURL_);
             removeQuietly(partURL_);
-            return result(Encoding::opus, cafURL_, frames);
+            return result(Encoding::opus, cafURL_, opusFrames);
         } catch (const std::exception& error) {
             log("opus transcode failed (" + channelWord_ + "): " + error.what() + " — keeping WAV");
             removeQuietly(cafURL_);  // never leave a partial Opus file beside the kept WAV
@@ -487,7 +516,7 @@ std::optional<AudioFileInfo> AudioFileWriter::complete(std::optional<double> end
     return std::nullopt;
 }
 
-void AudioFileWriter::transcodeToOpusCAF(const fs::path& from, const fs::path& to) const {
+std::int64_t AudioFileWriter::transcodeToOpusCAF(const fs::path& from, const fs::path& to) const {
     sonoscribe::AudioFile source(from);
     const sonoscribe::AudioFormat inFormat = source.processingFormat();
     removeQuietly(to);
@@ -519,6 +548,7 @@ void AudioFileWriter::transcodeToOpusCAF(const fs::path& from, const fs::path& t
         out.write(converted.data(), converted.size());
     }
     out.close();
+    return out.frameCount();
 }
 
 AudioFileInfo AudioFileWriter::result(Encoding encoding, const fs::path& path, std::int64_t frames) const {
@@ -528,8 +558,8 @@ AudioFileInfo AudioFileWriter::result(Encoding encoding, const fs::path& path, s
     info.path = path.string();
     info.codec = opus ? "opus" : "pcm";
     info.container = opus ? "caf" : "wav";
-    info.durationS = static_cast<double>(frames) / sourceRate_;
     info.sampleRate = opus ? opusRate_ : sourceRate_;
+    info.durationS = static_cast<double>(frames) / info.sampleRate;
     info.sourceSampleRate = sourceRate_;
     return info;
 }

@@ -28,7 +28,9 @@ namespace tallowin {
 //
 // The part file's header never lags more than headerIntervalSeconds behind its audio, so a crash keeps all
 // but that much. Files an earlier session left under this writer's names are kept under new ones
-// ("audio-me.recovered-1.wav"). Write failures are logged once per run of them, with a count. The writer's
+// ("audio-me.recovered-1.wav"). A span the part file refused (a full disk, say) becomes silence once it takes
+// writes again, so later audio keeps its session time in both files; the live stream has the audio itself.
+// Write failures are logged once per run of them, with a count. The writer's
 // first failure (of the part file, or of the file system under the live Opus file), like the loss of every
 // file of it at finalize, goes to the failure handler.
 class AudioFileWriter {
@@ -77,8 +79,9 @@ private:
     template <class Mono>
     void append(std::size_t frames, std::optional<double> t, Mono&& mono);
     std::optional<AudioFileInfo> complete(std::optional<double> end);
-    void padLocked(double t, std::vector<Chunk>& chunks, std::optional<std::string>& report);
-    bool writeLocked(const float* samples, std::size_t count, std::optional<std::string>& report);
+    void padLocked(double t, std::vector<Chunk>& chunks);
+    std::span<const float> silenceLocked();  // throws std::bad_alloc
+    void writeLocked(const float* samples, std::size_t count, std::optional<std::string>& report);
     void failedLocked(const std::string& cause, std::optional<std::string>& report);
     void noteFailureLocked(const std::string& message, std::optional<std::string>& report);
     void logFailuresLocked();
@@ -89,10 +92,12 @@ private:
     bool openOpusIfNeeded();
     void liveStreamFailed(const std::string& what, const std::exception& error);
     void markOpusBroken();
-    bool closeOpus();
-    void transcodeToOpusCAF(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    std::optional<std::int64_t> closeOpus();
+    // Returns the frames written, at the Opus rate.
+    std::int64_t transcodeToOpusCAF(const std::filesystem::path& from, const std::filesystem::path& to) const;
     // What a finished file holds: Opus in CAF, or PCM in WAV.
     enum class Encoding { opus, pcm };
+    // `frames` at the file's own rate: the Opus rate, or the source rate.
     AudioFileInfo result(Encoding encoding, const std::filesystem::path& path, std::int64_t frames) const;
 
     const Channel channel_;
@@ -109,7 +114,8 @@ private:
     mutable std::mutex lock_;
     std::unique_ptr<sonoscribe::PCMFileWriter> file_;
     std::int64_t framesWritten_ = 0;
-    double writtenThrough_ = 0.0;
+    double writtenThrough_ = 0.0;    // the session time up to which the timeline is placed
+    std::int64_t missingFrames_ = 0;  // of that timeline, not in the part file yet: silence due before more audio
     std::vector<float> silence_;
     bool loggedPad_ = false;
     std::vector<float> mono_;

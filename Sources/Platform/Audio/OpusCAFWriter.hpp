@@ -29,6 +29,8 @@ public:
     OpusCAFWriter& operator=(const OpusCAFWriter&) = delete;
 
     int sampleRate() const { return sampleRate_; }
+    // Frames written so far, at sampleRate(): what the closed file decodes to.
+    std::int64_t frameCount() const { return validFrames_; }
 
     // Throws std::runtime_error when encoding or writing fails (std::system_error when the file system refuses).
     void write(const float* samples, std::size_t count);

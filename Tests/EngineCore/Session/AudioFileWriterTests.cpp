@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -364,7 +365,103 @@ TEST(AudioFileWriterTests, AFailingChannelIsToldOnceAndLoggedOncePerRunOfFailure
     EXPECT_NE(logged.find("[tallowin-engine] audio write failed (them) 2 times: File too large\n"), std::string::npos)
         << logged;
     EXPECT_EQ(logged.find("audio write failed"), logged.rfind("audio write failed (them) 3 times")) << logged;
-    EXPECT_DOUBLE_EQ(info.durationS, 0.6);
+    // Every buffer has its place: the live stream took them all.
+    EXPECT_DOUBLE_EQ(info.durationS, 1.1);
+    EXPECT_EQ(test::decodeOpusCAF(info.path).samples.size(), 17600u);
+}
+
+// The audio a finished writer reports, decoded.
+test::DecodedAudio decodedFile(const AudioFileInfo& info) {
+    return info.codec == "opus" ? test::decodeOpusCAF(info.path) : test::readMonoFile(info.path);
+}
+
+double rms(std::span<const float> samples) {
+    double sum = 0;
+    for (float sample : samples) {
+        sum += static_cast<double>(sample) * sample;
+    }
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+TEST(AudioFileWriterTests, AudioAfterFailedWritesKeepsItsTimeAndEveryFileReportsItsOwnDuration) {
+    constexpr double kRate = 16000;
+    constexpr int kBuffers = 11;  // 0.1 s each, at 0, 0.1, ... 1.0 s
+    constexpr std::uint32_t kFrames = 1600;
+    constexpr double kStop = 1.5;
+    // A tone whose level no neighbour shares, so a buffer out of place shows.
+    const auto level = [](int k) { return 0.05f + 0.05f * static_cast<float>((7 * k) % kBuffers); };
+    const auto sample = [&](int k, std::size_t i) {
+        return level(k) * static_cast<float>(std::sin(2.0 * std::numbers::pi * 400.0 * static_cast<double>(i) / kRate));
+    };
+    constexpr int kThroughStop = kBuffers;
+    struct Case {
+        const char* name;
+        int failFrom, failTo;  // buffers the part file refuses ([failFrom, failTo); kThroughStop: also at the stop)
+        bool blockOpus;        // no Opus file can be made while recording
+        bool unblockAtStop;    // ... but can at the stop
+        const char* codec;
+        bool lostInFile;  // the refused buffers are silence in the file kept (else the live stream kept them)
+        double seconds;
+    };
+    const Case cases[] = {
+        {"only the part file fails, for a while", 5, 8, false, false, "opus", false, kStop},
+        {"only the part file fails, until the stop", 8, kThroughStop, false, false, "opus", false, kStop},
+        {"only the live stream fails", 0, 0, true, false, "pcm", false, kStop},
+        {"both fail, the part file for a while", 5, 8, true, false, "pcm", true, kStop},
+        {"both fail, Opus made at the stop", 5, 8, true, true, "opus", true, kStop},
+        {"both fail until the stop", 8, kThroughStop, true, false, "pcm", true, 0.8},
+    };
+    const auto format = AudioFormat::float32(kRate, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDirectory dir;
+        const fs::path blocker = dir.path() / "audio-me.caf" / "blocker";
+        if (c.blockOpus) {
+            fs::create_directories(blocker);
+        }
+        AudioFileWriter writer(Channel::me, dir.path(), format, "");
+        testing::internal::CaptureStderr();
+        std::optional<test::ScopedFileSizeLimit> full;
+        for (int k = 0; k < kBuffers; ++k) {
+            if (k == c.failFrom && c.failTo > c.failFrom) {
+                full.emplace(sonoscribe::PCMFileWriter::headerBytes + std::size_t{kFrames} * 2 * c.failFrom);
+            }
+            if (k == c.failTo) {
+                full.reset();
+            }
+            writer.write(makeBuffer(format, kFrames, [&](std::uint32_t i, std::uint32_t) { return sample(k, i); }),
+                         k * 0.1);
+        }
+        if (c.unblockAtStop) {
+            fs::remove_all(blocker.parent_path());
+        }
+        const AudioFileInfo info = writer.finalize(kStop).value();
+        full.reset();
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(info.codec, c.codec);
+        const test::DecodedAudio file = decodedFile(info);
+        ASSERT_EQ(file.sampleRate, kRate);
+        EXPECT_DOUBLE_EQ(info.durationS, static_cast<double>(file.samples.size()) / kRate);
+        EXPECT_NEAR(info.durationS, c.seconds, 1e-9);
+        for (int k = 0; k < kBuffers && (k + 1) * kFrames <= file.samples.size(); ++k) {
+            const bool lost = c.lostInFile && k >= c.failFrom && k < c.failTo;
+            const std::size_t first = k * std::size_t{kFrames};
+            if (info.codec == "pcm") {
+                for (std::size_t i = 0; i < kFrames; ++i) {
+                    ASSERT_NEAR(file.samples[first + i], lost ? 0.0f : sample(k, i), kInt16Step) << "buffer " << k;
+                }
+            } else {
+                // Away from the level steps, which the codec smooths.
+                const double heard = rms(std::span(file.samples).subspan(first + 200, kFrames - 400));
+                EXPECT_NEAR(heard, lost ? 0.0 : level(k) / std::numbers::sqrt2, lost ? 0.01 : 0.15 * level(k))
+                    << "buffer " << k;
+            }
+        }
+        if (file.samples.size() > kBuffers * std::size_t{kFrames}) {
+            EXPECT_LT(rms(std::span(file.samples).subspan(kBuffers * kFrames + 200)), 0.01);  // padded to the stop
+        }
+    }
 }
 
 TEST(AudioFileWriterTests, APartFileThatCannotBeCompletedIsNamedAndToldOnce) {

@@ -1,7 +1,9 @@
 #include "Platform/CoreML/Runtime/ModelBundle.hpp"
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +146,11 @@ BundleMetadata ModelBundle::parseMetadata(const std::string& text, const std::st
     if (modelType != document.end() && modelType->is_object()) metadata.modelType = stringField(*modelType, "name");
     if (const auto version = document.find(kFormatVersionKey);
         version != document.end() && version->is_number_integer()) {
+        const bool fits = version->is_number_unsigned() ? std::in_range<int>(version->get<std::uint64_t>())
+                                                        : std::in_range<int>(version->get<std::int64_t>());
+        if (!fits) {
+            throw RuntimeError(where + ": \"" + std::string(kFormatVersionKey) + "\" is out of range: " + version->dump());
+        }
         metadata.formatVersion = version->get<int>();
     }
     metadata.computePrecision = stringField(document, "computePrecision");

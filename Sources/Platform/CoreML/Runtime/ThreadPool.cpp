@@ -243,6 +243,9 @@ void ThreadPool::workerLoop(std::size_t index) {
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) {
+            lock.unlock();
+            // Under the look's mutex: a look that found these figures has read them before they go.
+            const std::lock_guard look(lookMutex_);
             workerTimes_[index].store(nullptr, std::memory_order_release);
             return;
         }

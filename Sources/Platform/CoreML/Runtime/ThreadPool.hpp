@@ -114,7 +114,8 @@ private:
     std::atomic<std::size_t> width_;
     std::atomic<bool> follow_;
     // When the next look at the threads' run times is due (steady clock, nanoseconds), and what they were at
-    // the last one; the figures of each worker are set by the worker once it has started.
+    // the last one; the figures of each worker are set by the worker once it has started, and cleared under
+    // lookMutex_ before they go.
     std::atomic<std::int64_t> nextLook_{0};
     std::mutex lookMutex_;
     std::vector<std::atomic<const ThreadRunTimes*>> workerTimes_;

@@ -107,6 +107,10 @@ TEST(ModelBundle, MalformedMetadataAndWeightPathsGiveClearErrors) {
         {R"([{"inputSchema": [{"shape": "[1]"}]}])", "model bundle M: metadata.json: feature without a name"},
         {R"([{"inputSchema": [{"name": "x", "shapeRange": "[[1]]"}]}])",
          "model bundle M: metadata.json, feature \"x\": shape ranges must be [lower, upper] pairs"},
+        {R"([{"specificationVersion": 4294967303}])",
+         "model bundle M: metadata.json: \"specificationVersion\" is out of range: 4294967303"},
+        {R"([{"specificationVersion": -2147483649}])",
+         "model bundle M: metadata.json: \"specificationVersion\" is out of range: -2147483649"},
     };
     for (const Case& c : cases) {
         try {
