@@ -150,6 +150,20 @@ std::int64_t framesIn(const fs::path& path) {
     }
 }
 
+// What a named file holds, decoded: Opus in CAF, or PCM in WAV.
+test::DecodedAudio decodedFile(const Json& file) {
+    const std::string path = file["path"];
+    return file["codec"] == "opus" ? test::decodeOpusCAF(path) : test::readMonoFile(path);
+}
+
+// Checks that "duration_s" is what the named file decodes to, to the sample.
+void expectDurationOfItsFile(const Json& file) {
+    const test::DecodedAudio decoded = decodedFile(file);
+    ASSERT_GT(decoded.sampleRate, 0) << file;
+    EXPECT_DOUBLE_EQ(file["duration_s"].get<double>(), static_cast<double>(decoded.samples.size()) / decoded.sampleRate)
+        << file;
+}
+
 // What a host sees when the files of both channels fail: one "internal" error for each channel naming it and
 // the cause, and a "session_stopped" that names only files that exist and hold the recording.
 void expectToldOncePerChannel(const Rig& rig, const Json& stopped, const std::string& cause) {
@@ -173,6 +187,7 @@ void expectToldOncePerChannel(const Rig& rig, const Json& stopped, const std::st
     for (const Json& file : stopped["audio"]) {
         EXPECT_TRUE(fs::exists(file["path"].get<std::string>())) << file;
         EXPECT_GT(file["duration_s"].get<double>(), 0.3) << file;
+        expectDurationOfItsFile(file);
     }
 }
 
@@ -265,6 +280,7 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
         EXPECT_EQ(codec, "opus") << file;
         EXPECT_NEAR(duration, file["duration_s"].get<double>(), 0.1) << file;
         EXPECT_NEAR(duration, stoppedAt, 0.5) << file;
+        expectDurationOfItsFile(file);
     }
 
     // The models are cached now: a new hello says so.
@@ -493,13 +509,18 @@ TEST(SessionConversation, PrepareModelsAndDevices) {
     EXPECT_FALSE(error->contains("session_id"));
 }
 
-TEST(SessionConversation, AKilledEngineLosesAtMostAQuarterSecondAndTheNextSessionKeepsItsFiles) {
+TEST(SessionConversation, AKilledEngineLosesOnlyItsLastMomentsAndTheNextSessionKeepsItsFiles) {
     Rig rig;
     rig.failListings();
     const fs::path dir = rig.sessionDir.path();
     constexpr int kRate = 48000;
     // Audio a crash may take: what the header does not count yet, and the buffer being written.
     constexpr std::uint64_t kMayLoseBytes = (kRate / 4 + PulseRecordStream::kBlockFrames) * 2;
+    // How far the microphone's counted audio may lag the far end's: what waits for its echo suppression (0.4 s,
+    // then up to the next 0.1 s tick, and the block it arrived in), its header's quarter second, and a quarter
+    // second either file may have begun behind the session's time.
+    constexpr double kMicMayLagSeconds =
+        0.4 + 0.1 + static_cast<double>(PulseRecordStream::kBlockFrames) / kRate + 0.25 + 0.25;
     std::map<std::string, std::string> kept;  // name the next session gives a crashed part file → its bytes
     const int killAfterLevels[] = {2, 9, 16};
     for (std::size_t k = 0; k <= std::size(killAfterLevels); ++k) {
@@ -535,6 +556,11 @@ TEST(SessionConversation, AKilledEngineLosesAtMostAQuarterSecondAndTheNextSessio
             EXPECT_EQ(framesIn(part), static_cast<std::int64_t>(header.countedBytes / 2)) << channel;
             kept["audio-" + channel + ".recovered-" + std::to_string(k + 1) + ".wav"] = test::readFile(part);
         }
+        const auto countedSeconds = [&](const char* channel) {
+            return static_cast<double>(test::readWavHeader(dir / ("audio-" + std::string(channel) + ".part.wav"))
+                                           .countedBytes / 2) / kRate;
+        };
+        EXPECT_GE(countedSeconds("me"), countedSeconds("them") - kMicMayLagSeconds);
     }
     // The last session ends as usual, with fresh files of its own (once its models have failed, so that the
     // stop does not wait for them).
@@ -587,6 +613,84 @@ TEST(SessionConversation, AFullDiskIsToldOncePerChannelWhileRecordingAndTranscri
     ASSERT_TRUE(stopped);
     expectToldOncePerChannel(rig, *stopped, "No space left on device");
     EXPECT_EQ(rig.all("error").size(), 2u);
+}
+
+TEST(SessionConversation, AfterADiskThatFilledIsFreedAudioLiesAtItsOwnTimeAndTheFilesLastTheSession) {
+    if (!test::usePrivateMounts()) {
+        GTEST_SKIP() << "mounting a small file system needs CAP_SYS_ADMIN";
+    }
+    struct Case {
+        const char* name;
+        bool blockOpus;  // folders hold the Opus names until the disk is freed: the files kept come from the WAVs
+        const char* told;
+    };
+    const Case cases[] = {
+        {"the live Opus files record on", false, "No space left on device"},
+        {"the Opus files are made from the part files", true, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.failListings();
+        test::SmallFileSystem disk(4 * 1024 * 1024);
+        if (c.blockOpus) {
+            for (const char* channel : {"me", "them"}) {
+                fs::create_directories(disk.path() / ("audio-" + std::string(channel) + ".caf") / "blocker");
+            }
+        }
+        // Room for about two seconds of both part files, then the disk is full until the filler goes.
+        const fs::path filler = disk.path() / "filler";
+        test::writeFile(filler, std::string(fs::space(disk.path()).available - 400 * 1024, 'x'));
+        rig.launch(rig.hub.baseURL());
+        rig.send(rig.startRequest(disk.path()));
+        const auto started = rig.await("session_started");
+        ASSERT_TRUE(started);
+        const std::int64_t t0 = (*started)["t0_epoch_ms"];
+        const auto sessionSeconds = [t0] { return static_cast<double>(wallClockEpochMs() - t0) / 1000.0; };
+        while (fs::space(disk.path()).available >= 64 * 1024) {
+            ASSERT_TRUE(rig.await("levels"));
+        }
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(rig.await("levels"));  // a second of audio the part files cannot take
+        }
+        fs::remove(filler);
+        if (c.blockOpus) {
+            for (const char* channel : {"me", "them"}) {
+                fs::remove_all(disk.path() / ("audio-" + std::string(channel) + ".caf"));
+            }
+        }
+        constexpr double kToneSeconds = 0.5;
+        const std::map<std::string, Rig::Played> played{{"them", rig.play("speakers", 2, kToneSeconds, t0)},
+                                                        {"me", rig.play("room", 1, kToneSeconds, t0)}};
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(rig.await("levels"));
+        }
+        const double stopAfter = sessionSeconds();
+        rig.send({{"type", "stop_session"}, {"id", "3"}});
+        const auto stopped = rig.await("session_stopped", 30s);
+        ASSERT_TRUE(stopped);
+        const double stopBefore = sessionSeconds();
+
+        expectToldOncePerChannel(rig, *stopped, c.told);
+        for (const Json& file : (*stopped)["audio"]) {
+            SCOPED_TRACE(file.dump());
+            EXPECT_EQ(file["codec"], "opus");
+            // Silence stands for what the full disk lost, so the file lasts the session (but for the capture block
+            // in hand at the stop, and an end gap too short to pad) and the tone played after it lies where it was
+            // heard.
+            const double seconds = file["duration_s"];
+            EXPECT_GE(seconds, stopAfter - 0.25 - static_cast<double>(PulseRecordStream::kBlockFrames) / 48000);
+            EXPECT_LE(seconds, stopBefore + 0.05);
+            const test::DecodedAudio decoded = decodedFile(file);
+            const auto onset = std::find_if(decoded.samples.begin(), decoded.samples.end(),
+                                            [](float sample) { return std::abs(sample) > 0.1f; });
+            ASSERT_NE(onset, decoded.samples.end());
+            const double heardAt = static_cast<double>(onset - decoded.samples.begin()) / decoded.sampleRate;
+            const Rig::Played& tone = played.at(file["channel"]);
+            EXPECT_GE(heardAt, tone.from - 0.1);
+            EXPECT_LE(heardAt, tone.drained - kToneSeconds + 0.1);
+        }
+    }
 }
 
 TEST(SessionConversation, AFolderMadeReadOnlyIsToldOncePerChannelAndNamesThePartFiles) {

@@ -385,7 +385,7 @@ double rms(std::span<const float> samples) {
 
 TEST(AudioFileWriterTests, AudioAfterFailedWritesKeepsItsTimeAndEveryFileReportsItsOwnDuration) {
     constexpr double kRate = 16000;
-    constexpr int kBuffers = 11;  // 0.1 s each, at 0, 0.1, ... 1.0 s
+    constexpr int kBuffers = 11;  // 0.1 s each, at 0, 0.1, ... 1.0 s after the case's start
     constexpr std::uint32_t kFrames = 1600;
     constexpr double kStop = 1.5;
     // A tone whose level no neighbour shares, so a buffer out of place shows.
@@ -397,45 +397,42 @@ TEST(AudioFileWriterTests, AudioAfterFailedWritesKeepsItsTimeAndEveryFileReports
     struct Case {
         const char* name;
         int failFrom, failTo;  // buffers the part file refuses ([failFrom, failTo); kThroughStop: also at the stop)
-        bool blockOpus;        // no Opus file can be made while recording
-        bool unblockAtStop;    // ... but can at the stop
+        bool blockOpus;        // no Opus file can be made
+        double start;          // of the first buffer; from 40 s on, the live encoder falls behind the padding
         const char* codec;
         bool lostInFile;  // the refused buffers are silence in the file kept (else the live stream kept them)
-        double seconds;
+        double seconds;   // after the start
     };
     const Case cases[] = {
-        {"only the part file fails, for a while", 5, 8, false, false, "opus", false, kStop},
-        {"only the part file fails, until the stop", 8, kThroughStop, false, false, "opus", false, kStop},
-        {"only the live stream fails", 0, 0, true, false, "pcm", false, kStop},
-        {"both fail, the part file for a while", 5, 8, true, false, "pcm", true, kStop},
-        {"both fail, Opus made at the stop", 5, 8, true, true, "opus", true, kStop},
-        {"both fail until the stop", 8, kThroughStop, true, false, "pcm", true, 0.8},
+        {"only the part file fails, for a while", 5, 8, false, 0, "opus", false, kStop},
+        {"only the part file fails, until the stop", 8, kThroughStop, false, 0, "opus", false, kStop},
+        {"only the live stream fails", 0, 0, true, 0, "pcm", false, kStop},
+        {"both fail, the part file for a while", 5, 8, true, 0, "pcm", true, kStop},
+        {"both fail, Opus made at the stop", 5, 8, false, 40, "opus", true, kStop},
+        {"both fail until the stop", 8, kThroughStop, true, 0, "pcm", true, 0.8},
     };
     const auto format = AudioFormat::float32(kRate, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TemporaryDirectory dir;
-        const fs::path blocker = dir.path() / "audio-me.caf" / "blocker";
         if (c.blockOpus) {
-            fs::create_directories(blocker);
+            fs::create_directories(dir.path() / "audio-me.caf" / "blocker");
         }
+        const auto lead = static_cast<std::size_t>(std::llround(c.start * kRate));
         AudioFileWriter writer(Channel::me, dir.path(), format, "");
         testing::internal::CaptureStderr();
         std::optional<test::ScopedFileSizeLimit> full;
         for (int k = 0; k < kBuffers; ++k) {
             if (k == c.failFrom && c.failTo > c.failFrom) {
-                full.emplace(sonoscribe::PCMFileWriter::headerBytes + std::size_t{kFrames} * 2 * c.failFrom);
+                full.emplace(sonoscribe::PCMFileWriter::headerBytes + (lead + std::size_t{kFrames} * c.failFrom) * 2);
             }
             if (k == c.failTo) {
                 full.reset();
             }
             writer.write(makeBuffer(format, kFrames, [&](std::uint32_t i, std::uint32_t) { return sample(k, i); }),
-                         k * 0.1);
+                         c.start + k * 0.1);
         }
-        if (c.unblockAtStop) {
-            fs::remove_all(blocker.parent_path());
-        }
-        const AudioFileInfo info = writer.finalize(kStop).value();
+        const AudioFileInfo info = writer.finalize(c.start + kStop).value();
         full.reset();
         testing::internal::GetCapturedStderr();
 
@@ -443,10 +440,10 @@ TEST(AudioFileWriterTests, AudioAfterFailedWritesKeepsItsTimeAndEveryFileReports
         const test::DecodedAudio file = decodedFile(info);
         ASSERT_EQ(file.sampleRate, kRate);
         EXPECT_DOUBLE_EQ(info.durationS, static_cast<double>(file.samples.size()) / kRate);
-        EXPECT_NEAR(info.durationS, c.seconds, 1e-9);
-        for (int k = 0; k < kBuffers && (k + 1) * kFrames <= file.samples.size(); ++k) {
+        EXPECT_NEAR(info.durationS, c.start + c.seconds, 1e-9);
+        for (int k = 0; k < kBuffers && lead + (k + 1) * kFrames <= file.samples.size(); ++k) {
             const bool lost = c.lostInFile && k >= c.failFrom && k < c.failTo;
-            const std::size_t first = k * std::size_t{kFrames};
+            const std::size_t first = lead + k * std::size_t{kFrames};
             if (info.codec == "pcm") {
                 for (std::size_t i = 0; i < kFrames; ++i) {
                     ASSERT_NEAR(file.samples[first + i], lost ? 0.0f : sample(k, i), kInt16Step) << "buffer " << k;
@@ -458,8 +455,8 @@ TEST(AudioFileWriterTests, AudioAfterFailedWritesKeepsItsTimeAndEveryFileReports
                     << "buffer " << k;
             }
         }
-        if (file.samples.size() > kBuffers * std::size_t{kFrames}) {
-            EXPECT_LT(rms(std::span(file.samples).subspan(kBuffers * kFrames + 200)), 0.01);  // padded to the stop
+        if (file.samples.size() > lead + kBuffers * std::size_t{kFrames}) {
+            EXPECT_LT(rms(std::span(file.samples).subspan(lead + kBuffers * kFrames + 200)), 0.01);  // padded to the stop
         }
     }
 }
