@@ -30,9 +30,9 @@ namespace tallowin {
 // but that much. Files an earlier session left under this writer's names are kept under new ones
 // ("audio-me.recovered-1.wav"). A span the part file refused (a full disk, say) becomes silence once it takes
 // writes again, so later audio keeps its session time in both files; the live stream has the audio itself.
-// Write failures are logged once per run of them, with a count. The writer's
-// first failure (of the part file, or of the file system under the live Opus file), like the loss of every
-// file of it at finalize, goes to the failure handler.
+// Write failures are logged once per run of them, with a count. The writer's first failure (of the part file,
+// or of the file system under the live Opus file), like the loss of every file of it at finalize, goes to the
+// failure handler.
 class AudioFileWriter {
 public:
     // Speech keeps its intelligibility at 16 kHz and 16 kb/s, at a fraction of the PCM file's size.
