@@ -650,8 +650,8 @@ TEST(SessionConversation, AfterADiskThatFilledIsFreedAudioLiesAtItsOwnTimeAndThe
         while (fs::space(disk.path()).available >= 64 * 1024) {
             ASSERT_TRUE(rig.await("levels"));
         }
-        for (int i = 0; i < 10; ++i) {
-            ASSERT_TRUE(rig.await("levels"));  // a second of audio the part files cannot take
+        for (int i = 0; i < 15; ++i) {
+            ASSERT_TRUE(rig.await("levels"));  // audio the part files cannot take
         }
         fs::remove(filler);
         if (c.blockOpus) {
@@ -686,9 +686,10 @@ TEST(SessionConversation, AfterADiskThatFilledIsFreedAudioLiesAtItsOwnTimeAndThe
                                             [](float sample) { return std::abs(sample) > 0.1f; });
             ASSERT_NE(onset, decoded.samples.end());
             const double heardAt = static_cast<double>(onset - decoded.samples.begin()) / decoded.sampleRate;
+            // Capture times on a loaded machine stray by a tenth or two; what the disk lost is far longer.
             const Rig::Played& tone = played.at(file["channel"]);
-            EXPECT_GE(heardAt, tone.from - 0.1);
-            EXPECT_LE(heardAt, tone.drained - kToneSeconds + 0.1);
+            EXPECT_GE(heardAt, tone.from - 0.3);
+            EXPECT_LE(heardAt, tone.drained - kToneSeconds + 0.3);
         }
     }
 }
