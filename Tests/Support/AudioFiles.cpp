@@ -74,6 +74,10 @@ DecodedAudio readMonoFile(const std::filesystem::path& path) {
     return result;
 }
 
+DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
+    return path.extension() == ".caf" ? decodeOpusCAF(path) : readMonoFile(path);
+}
+
 WavHeader readWavHeader(const std::filesystem::path& path) {
     const std::string bytes = readFile(path);
     const auto number = [&](std::size_t at, int size) {

@@ -19,6 +19,9 @@ DecodedAudio decodeOpusCAF(const std::filesystem::path& path);
 // All samples of a mono audio file.
 DecodedAudio readMonoFile(const std::filesystem::path& path);
 
+// A session's audio file as a listener hears it: Opus in CAF (".caf") decoded, anything else read as it is.
+DecodedAudio decodeAudioFile(const std::filesystem::path& path);
+
 // What a WAV file's header says, read chunk by chunk, and how many audio bytes the file really holds after it.
 struct WavHeader {
     std::string form;  // "RIFF" or "RF64"; empty when the file is not a WAV file

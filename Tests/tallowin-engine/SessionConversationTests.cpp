@@ -150,15 +150,9 @@ std::int64_t framesIn(const fs::path& path) {
     }
 }
 
-// What a named file holds, decoded: Opus in CAF, or PCM in WAV.
-test::DecodedAudio decodedFile(const Json& file) {
-    const std::string path = file["path"];
-    return file["codec"] == "opus" ? test::decodeOpusCAF(path) : test::readMonoFile(path);
-}
-
 // Checks that "duration_s" is what the named file decodes to, to the sample.
 void expectDurationOfItsFile(const Json& file) {
-    const test::DecodedAudio decoded = decodedFile(file);
+    const test::DecodedAudio decoded = test::decodeAudioFile(file["path"].get<std::string>());
     ASSERT_GT(decoded.sampleRate, 0) << file;
     EXPECT_DOUBLE_EQ(file["duration_s"].get<double>(), static_cast<double>(decoded.samples.size()) / decoded.sampleRate)
         << file;
@@ -681,7 +675,7 @@ TEST(SessionConversation, AfterADiskThatFilledIsFreedAudioLiesAtItsOwnTimeAndThe
             const double seconds = file["duration_s"];
             EXPECT_GE(seconds, stopAfter - 0.25 - static_cast<double>(PulseRecordStream::kBlockFrames) / 48000);
             EXPECT_LE(seconds, stopBefore + 0.05);
-            const test::DecodedAudio decoded = decodedFile(file);
+            const test::DecodedAudio decoded = test::decodeAudioFile(file["path"].get<std::string>());
             const auto onset = std::find_if(decoded.samples.begin(), decoded.samples.end(),
                                             [](float sample) { return std::abs(sample) > 0.1f; });
             ASSERT_NE(onset, decoded.samples.end());

@@ -370,11 +370,6 @@ TEST(AudioFileWriterTests, AFailingChannelIsToldOnceAndLoggedOncePerRunOfFailure
     EXPECT_EQ(test::decodeOpusCAF(info.path).samples.size(), 17600u);
 }
 
-// The audio a finished writer reports, decoded.
-test::DecodedAudio decodedFile(const AudioFileInfo& info) {
-    return info.codec == "opus" ? test::decodeOpusCAF(info.path) : test::readMonoFile(info.path);
-}
-
 double rms(std::span<const float> samples) {
     double sum = 0;
     for (float sample : samples) {
@@ -437,7 +432,7 @@ TEST(AudioFileWriterTests, AudioAfterFailedWritesKeepsItsTimeAndEveryFileReports
         testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(info.codec, c.codec);
-        const test::DecodedAudio file = decodedFile(info);
+        const test::DecodedAudio file = test::decodeAudioFile(info.path);
         ASSERT_EQ(file.sampleRate, kRate);
         EXPECT_DOUBLE_EQ(info.durationS, static_cast<double>(file.samples.size()) / kRate);
         EXPECT_NEAR(info.durationS, c.start + c.seconds, 1e-9);

@@ -149,7 +149,8 @@ BundleMetadata ModelBundle::parseMetadata(const std::string& text, const std::st
         const bool fits = version->is_number_unsigned() ? std::in_range<int>(version->get<std::uint64_t>())
                                                         : std::in_range<int>(version->get<std::int64_t>());
         if (!fits) {
-            throw RuntimeError(where + ": \"" + std::string(kFormatVersionKey) + "\" is out of range: " + version->dump());
+            throw RuntimeError(where + ": \"" + std::string(kFormatVersionKey) +
+                               "\" is out of range: " + version->dump());
         }
         metadata.formatVersion = version->get<int>();
     }

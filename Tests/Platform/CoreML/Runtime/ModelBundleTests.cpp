@@ -89,8 +89,9 @@ TEST(ModelBundle, RefusesBundlesThatAreNotMLPrograms) {
 TEST(ModelBundle, MalformedMetadataAndWeightPathsGiveClearErrors) {
     struct Case {
         std::string json;
-        const char* message;
+        std::string message;
     };
+    const std::string versionKey(kFormatVersionKey);  // the format's own key, as bundles spell it
     const Case cases[] = {
         {"[{", "model bundle M: metadata.json is not valid JSON: parse error at line 1, column 3: syntax error while "
                "parsing object key - unexpected end of input; expected string literal"},
@@ -107,10 +108,10 @@ TEST(ModelBundle, MalformedMetadataAndWeightPathsGiveClearErrors) {
         {R"([{"inputSchema": [{"shape": "[1]"}]}])", "model bundle M: metadata.json: feature without a name"},
         {R"([{"inputSchema": [{"name": "x", "shapeRange": "[[1]]"}]}])",
          "model bundle M: metadata.json, feature \"x\": shape ranges must be [lower, upper] pairs"},
-        {R"([{"specificationVersion": 4294967303}])",
-         "model bundle M: metadata.json: \"specificationVersion\" is out of range: 4294967303"},
-        {R"([{"specificationVersion": -2147483649}])",
-         "model bundle M: metadata.json: \"specificationVersion\" is out of range: -2147483649"},
+        {"[{\"" + versionKey + "\": 4294967303}]",
+         "model bundle M: metadata.json: \"" + versionKey + "\" is out of range: 4294967303"},
+        {"[{\"" + versionKey + "\": -2147483649}]",
+         "model bundle M: metadata.json: \"" + versionKey + "\" is out of range: -2147483649"},
     };
     for (const Case& c : cases) {
         try {
