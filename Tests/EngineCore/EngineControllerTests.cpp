@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Support/TestSupport.hpp"
+
 using namespace tallowin;
 
 namespace {
@@ -58,7 +60,7 @@ TEST(EngineController, ShutdownEndsTheLoopAtOnceAndExitsWithZero) {
     harness.put(R"({"type":"stop_session","id":"1"})" "\n" R"({"type":"shutdown"})" "\n"
                 R"({"type":"stop_session","id":"2"})" "\n");
     auto exited = harness.exited.get_future();
-    ASSERT_EQ(exited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(exited.wait_for(test::hangBound(std::chrono::seconds(5))), std::future_status::ready);
     EXPECT_EQ(exited.get(), 0);
     EXPECT_EQ(harness.written(), kNoSession);
 }
@@ -79,7 +81,7 @@ TEST(EngineController, RequestShutdownStillHandlesWhatIsQueued) {
     harness.controller->requestShutdown();
     harness.controller->requestShutdown();
     auto exited = harness.exited.get_future();
-    ASSERT_EQ(exited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(exited.wait_for(test::hangBound(std::chrono::seconds(5))), std::future_status::ready);
     EXPECT_EQ(exited.get(), 0);
     seen += harness.written();
     EXPECT_NE(seen.find(kNoSession), std::string::npos);

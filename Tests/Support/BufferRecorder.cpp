@@ -25,6 +25,12 @@ bool BufferRecorder::waitFor(std::size_t buffers, std::chrono::milliseconds time
     return arrived_.wait_for(lock, timeout, [&] { return buffers_.size() >= buffers; });
 }
 
+bool BufferRecorder::waitForRecordingFrom(std::uint64_t hostTime, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout,
+                             [&] { return !buffers_.empty() && buffers_.back().hostTime >= hostTime; });
+}
+
 std::vector<BufferRecorder::Captured> BufferRecorder::take() {
     std::lock_guard lock(mutex_);
     return std::move(buffers_);

@@ -26,6 +26,9 @@ public:
     std::size_t count() const;
     // True once at least `buffers` have arrived, false after the timeout.
     bool waitFor(std::size_t buffers, std::chrono::milliseconds timeout);
+    // True once a buffer recorded from `hostTime` on has arrived, and with it all audio before, false after the
+    // timeout.
+    bool waitForRecordingFrom(std::uint64_t hostTime, std::chrono::milliseconds timeout);
     // Moves the captured buffers out.
     std::vector<Captured> take();
 

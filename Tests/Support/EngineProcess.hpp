@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "Support/TestSupport.hpp"
+
 namespace tallowin::test {
 
 // How a child process ended.
@@ -27,6 +29,8 @@ std::string describe(const ExitStatus& status);
 class EngineProcess {
 public:
     using Duration = std::chrono::milliseconds;
+    // What the waits below allow by default: a reply that must come.
+    static constexpr Duration kPatience = hangBound(Duration(5000));
 
     struct Options {
         std::vector<std::string> arguments;                            // after the program path
@@ -51,20 +55,20 @@ public:
     void closeOutput();
 
     // The next complete line (without its line feed), or nothing at the timeout or at end of stream.
-    std::optional<std::string> readLine(Duration timeout = Duration(5000));
-    std::optional<std::string> readErrorLine(Duration timeout = Duration(5000));
+    std::optional<std::string> readLine(Duration timeout = kPatience);
+    std::optional<std::string> readErrorLine(Duration timeout = kPatience);
     // Reads error lines until one contains the text; false at the timeout or end of stream.
-    bool waitForErrorLine(std::string_view containing, Duration timeout = Duration(5000));
+    bool waitForErrorLine(std::string_view containing, Duration timeout = kPatience);
 
     bool sendSignal(int signalNumber);
 
     // Waits for the child to end, reading its streams meanwhile; nothing at the timeout.
-    std::optional<ExitStatus> waitForExit(Duration timeout = Duration(5000));
+    std::optional<ExitStatus> waitForExit(Duration timeout = kPatience);
 
     // Everything the child wrote to each stream up to its end (waits for end of stream, at most the timeout),
     // including lines already returned by readLine / readErrorLine.
-    std::string allOutput(Duration timeout = Duration(5000));
-    std::string allErrors(Duration timeout = Duration(5000));
+    std::string allOutput(Duration timeout = kPatience);
+    std::string allErrors(Duration timeout = kPatience);
 
 private:
     struct Stream {

@@ -214,6 +214,13 @@ private:
             return;
         }
         const Response response = answer(*request);
+        if (response.heldUntil.valid()) {
+            while (response.heldUntil.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                if (!pause(std::chrono::milliseconds(5))) {
+                    return;
+                }
+            }
+        }
         const std::size_t bodyBytes = std::min(response.body.size(), response.truncateAfter.value_or(response.body.size()));
         const std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) +
                                  "\r\nContent-Type: " + response.contentType +

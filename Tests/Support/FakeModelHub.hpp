@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ public:
         // Slow body: send `chunkSize` bytes at a time with this pause before each chunk.
         std::chrono::milliseconds chunkDelay{0};
         std::size_t chunkSize = 1;
+        // When valid, nothing is sent until it is ready: the test says when the file comes, whatever the speed.
+        std::shared_future<void> heldUntil;
 
         static Response withStatus(int status, std::string body = "{\"error\":\"scripted\"}");
         static Response html(int status = 200);

@@ -20,6 +20,7 @@
 
 #include "Platform/Pulse/PulseConnection.hpp"
 #include "Platform/Pulse/PulseError.hpp"
+#include "Support/TestSupport.hpp"
 
 namespace tallowin::test {
 namespace {
@@ -134,7 +135,8 @@ PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
     ::close(devNull);
     server_.emplace("PULSE_SERVER", serverAddress_.c_str());
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto patience = hangBound(std::chrono::seconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         try {
             pacer_ = std::make_unique<PulseConnection>(kClientName);
@@ -157,7 +159,8 @@ PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 stop();
-                throw std::runtime_error("pulseaudio did not accept clients within 10 s");
+                throw std::runtime_error("pulseaudio did not accept clients within " + std::to_string(patience.count()) +
+                                         " s");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -1,10 +1,21 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 namespace tallowin::test {
+
+// How many times slower than an optimised build this build may answer: the sanitizer builds set it. It stretches
+// only a wait that bounds a hang, for something that must come; a tolerance that a test is about never scales.
+inline constexpr int kBuildSlowdown = TALLOWIN_TEST_SLOWDOWN;
+
+// The longest a test waits for something that must come, given how long an optimised build may need.
+template <typename Rep, typename Period>
+constexpr std::chrono::duration<Rep, Period> hangBound(std::chrono::duration<Rep, Period> wait) {
+    return wait * kBuildSlowdown;
+}
 
 // A fresh empty folder under the system temporary directory, removed when the object goes away.
 class TemporaryDirectory {

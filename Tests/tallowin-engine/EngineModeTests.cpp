@@ -233,9 +233,9 @@ TEST(EngineMode, HostileLinesCostOneShortLogLineAndThePingBehindThemIsAnsweredAt
         SCOPED_TRACE(test.name);
         EngineProcess engine;
         ASSERT_TRUE(engine.write(test.line + "\n" + R"({"type":"ping","id":"after"})" + "\n"));
-        EXPECT_EQ(engine.readLine(std::chrono::seconds(30)), R"({"id":"after","type":"pong","v":1})");
+        EXPECT_EQ(engine.readLine(hangBound(std::chrono::seconds(30))), R"({"id":"after","type":"pong","v":1})");
         engine.closeInput();
-        EXPECT_EQ(engine.waitForExit(std::chrono::seconds(30)), kSuccess);
+        EXPECT_EQ(engine.waitForExit(hangBound(std::chrono::seconds(30))), kSuccess);
         const std::string errors = engine.allErrors();
         const std::vector<std::string> logged = lines(errors);
         ASSERT_EQ(logged.size(), 3u) << errors.substr(0, 2000);  // starting, the hostile line, shutting down

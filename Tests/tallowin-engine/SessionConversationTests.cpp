@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -71,7 +72,7 @@ struct Rig {
     void send(const Json& message) { ASSERT_TRUE(engine->writeLine(message.dump())); }
 
     // Reads messages until one of `type` arrives; everything read is kept in `received`.
-    std::optional<Json> await(const std::string& type, std::chrono::milliseconds timeout = 10s) {
+    std::optional<Json> await(const std::string& type, std::chrono::milliseconds timeout = test::hangBound(10s)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto line = engine->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -159,8 +160,9 @@ void expectDurationOfItsFile(const Json& file) {
 }
 
 // What a host sees when the files of both channels fail: one "internal" error for each channel naming it and
-// the cause, and a "session_stopped" that names only files that exist and hold the recording.
-void expectToldOncePerChannel(const Rig& rig, const Json& stopped, const std::string& cause) {
+// its cause (whichever of `causes` a channel met first, where more than one holds), and a "session_stopped" that
+// names only files that exist and hold the recording.
+void expectToldOncePerChannel(const Rig& rig, const Json& stopped, const std::vector<std::string>& causes) {
     std::map<std::string, int> told;
     for (const Json& error : rig.all("error")) {
         if (error["code"] != "internal") {
@@ -174,7 +176,9 @@ void expectToldOncePerChannel(const Rig& rig, const Json& stopped, const std::st
                 ++told[channel];
             }
         }
-        EXPECT_NE(message.find(cause), std::string::npos) << message;
+        EXPECT_TRUE(std::any_of(causes.begin(), causes.end(),
+                                [&](const std::string& cause) { return message.find(cause) != std::string::npos; }))
+            << message;
     }
     EXPECT_EQ(told, (std::map<std::string, int>{{"me", 1}, {"them", 1}}));
     ASSERT_EQ(stopped["audio"].size(), 2u) << stopped;
@@ -204,23 +208,28 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
     rig.send(rig.startRequest());
     const auto started = rig.await("session_started");
     ASSERT_TRUE(started);
+    const std::int64_t startedAt = wallClockEpochMs();
     EXPECT_EQ((*started)["id"], "2");
     EXPECT_EQ((*started)["session_id"], "s-1");
     const std::int64_t t0 = (*started)["t0_epoch_ms"];
     EXPECT_GE(t0, before - 50);
-    EXPECT_LE(t0, wallClockEpochMs());
+    EXPECT_LE(t0, startedAt);
 
     const Rig::Played them = rig.play("speakers", 2, 0.8, t0);
     const Rig::Played me = rig.play("room", 1, 0.8, t0);
     // Each utterance ends after 0.7 s of silence and is transcribed once the models are ready.
     ASSERT_TRUE(rig.await("transcript"));
     ASSERT_TRUE(rig.await("transcript"));
-    const double stoppedAt = static_cast<double>(wallClockEpochMs() - t0) / 1000.0;
+    const std::int64_t stopping = wallClockEpochMs();
     // A ping while the stop is being handled is answered at once, before the stop's own answer.
     ASSERT_TRUE(rig.engine->write(Json{{"type", "stop_session"}, {"id", "3"}}.dump() + "\n" +
                                   Json{{"type", "ping"}, {"id", "p"}}.dump() + "\n"));
-    const auto stopped = rig.await("session_stopped", 30s);
+    const auto stopped = rig.await("session_stopped", test::hangBound(30s));
     ASSERT_TRUE(stopped);
+    const std::int64_t stoppedBy = wallClockEpochMs();
+    // When the session stopped, in its own time, lies between these.
+    const double stopAfter = static_cast<double>(stopping - t0) / 1000.0;
+    const double stopBefore = static_cast<double>(stoppedBy - t0) / 1000.0;
     const auto pongs = rig.all("pong");
     ASSERT_EQ(pongs.size(), 1u);
     EXPECT_EQ(pongs[0]["id"], "p");
@@ -231,10 +240,11 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
     EXPECT_EQ(progress.back()["pct"], 100.0);
     EXPECT_EQ(progress.back()["stage"], "compiling");
 
-    // Ten a second; a loaded machine may tick late, never early.
+    // Ten a second while the session records, from its start to its stop; a loaded machine may tick late, never
+    // early.
     const auto levels = rig.all("levels");
-    EXPECT_LE(static_cast<double>(levels.size()), stoppedAt * 10 + 3);
-    EXPECT_GE(static_cast<double>(levels.size()), stoppedAt * 10 * 0.6);
+    EXPECT_LE(static_cast<double>(levels.size()), static_cast<double>(stoppedBy - before) / 1000.0 * 10 + 3);
+    EXPECT_GE(static_cast<double>(levels.size()), static_cast<double>(stopping - startedAt) / 1000.0 * 10 * 0.6);
     double loudestMe = -120, loudestThem = -120;
     for (const Json& level : levels) {
         EXPECT_EQ(level["session_id"], "s-1");
@@ -273,7 +283,8 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
         const auto [codec, duration] = ffprobeCodecAndDuration(file["path"]);
         EXPECT_EQ(codec, "opus") << file;
         EXPECT_NEAR(duration, file["duration_s"].get<double>(), 0.1) << file;
-        EXPECT_NEAR(duration, stoppedAt, 0.5) << file;
+        EXPECT_GE(duration, stopAfter - 0.5) << file;
+        EXPECT_LE(duration, stopBefore + 0.5) << file;
         expectDurationOfItsFile(file);
     }
 
@@ -284,7 +295,7 @@ TEST(SessionConversation, AWholeSessionOverTheWire) {
     EXPECT_EQ((*again)["models_ready"], true);
 
     rig.engine->closeInput();
-    const auto status = rig.engine->waitForExit(10s);
+    const auto status = rig.engine->waitForExit(test::hangBound(10s));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (test::ExitStatus{true, 0, 0}));
 }
@@ -316,7 +327,7 @@ TEST(SessionConversation, AFailingHubIsReportedOnceWhileTheSessionRecordsAndExit
         } else {
             rig.engine->closeInput();
         }
-        const auto stopped = rig.await("session_stopped", 30s);
+        const auto stopped = rig.await("session_stopped", test::hangBound(30s));
         ASSERT_TRUE(stopped);
         EXPECT_EQ((*stopped)["id"], "");
         EXPECT_EQ((*stopped)["session_id"], "s-1");
@@ -325,7 +336,7 @@ TEST(SessionConversation, AFailingHubIsReportedOnceWhileTheSessionRecordsAndExit
             EXPECT_GT(file["duration_s"].get<double>(), 0.4) << file;  // recorded all along
         }
         EXPECT_EQ(rig.all("error").size(), 1u);
-        const auto status = rig.engine->waitForExit(10s);
+        const auto status = rig.engine->waitForExit(test::hangBound(10s));
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, (test::ExitStatus{true, 0, 0}));
     }
@@ -335,13 +346,13 @@ TEST(SessionConversation, APreparationAskedForBeforeTheSessionServesIt) {
     Rig rig;
     test::TemporaryDirectory staging;
     publishParakeet(rig.hub, staging.path());
-    // A slow file keeps the preparation running while the session starts and records.
+    // A file held back keeps the preparation running while the session starts and records.
     const std::string repo = sonoscribe::Repo(sonoscribe::Repo::parakeetV3).remotePath();
     const std::string vocabulary = test::FakeModelHub::filePath(repo, "parakeet_vocab.json");
-    test::FakeModelHub::Response slow = test::FakeModelHub::Response::json(kVocabulary);
-    slow.chunkDelay = 100ms;
-    slow.chunkSize = 2;
-    rig.hub.script(vocabulary, slow);
+    std::promise<void> recorded;
+    test::FakeModelHub::Response held = test::FakeModelHub::Response::json(kVocabulary);
+    held.heldUntil = recorded.get_future().share();
+    rig.hub.script(vocabulary, held);
     rig.launch(rig.hub.baseURL());
 
     rig.send({{"type", "prepare_models"}, {"id", "p"}});
@@ -350,6 +361,7 @@ TEST(SessionConversation, APreparationAskedForBeforeTheSessionServesIt) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(rig.all("models_ready").empty());
     rig.play("speakers", 2, 0.8);
+    recorded.set_value();
 
     // The audio held while the models loaded is transcribed once they are ready, without waiting for the stop.
     const auto ready = rig.await("models_ready");
@@ -357,7 +369,7 @@ TEST(SessionConversation, APreparationAskedForBeforeTheSessionServesIt) {
     EXPECT_EQ((*ready)["id"], "p");
     ASSERT_TRUE(rig.await("transcript"));
     rig.send({{"type", "stop_session"}, {"id", "3"}});
-    const auto stopped = rig.await("session_stopped", 30s);
+    const auto stopped = rig.await("session_stopped", test::hangBound(30s));
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["stats"], (Json{{"segments", 1}, {"dropped_windows", 0}}));
 
@@ -390,7 +402,7 @@ TEST(SessionConversation, RequestsThatFailAreAnsweredWithOneErrorEach) {
     rig.send(regularFile);
     rig.send({{"type", "stop_session"}, {"id", "9"}});
     rig.engine->closeInput();
-    ASSERT_TRUE(rig.engine->waitForExit(10s));
+    ASSERT_TRUE(rig.engine->waitForExit(test::hangBound(10s)));
     while (rig.await("none", 100ms)) {
     }
     EXPECT_EQ(rig.received,
@@ -417,7 +429,7 @@ TEST(SessionConversation, ASecondStartIsRefusedWhileTheFirstRecords) {
     ASSERT_TRUE(rig.await("error"));  // the refusal (or the failed preparation)
     ASSERT_TRUE(rig.await("error"));
     rig.send({{"type", "stop_session"}, {"id", "5"}});
-    const auto stopped = rig.await("session_stopped", 30s);
+    const auto stopped = rig.await("session_stopped", test::hangBound(30s));
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["session_id"], "s-1");
     bool refused = false;
@@ -469,7 +481,7 @@ TEST(SessionConversation, PrepareModelsAndDevices) {
     // Models on disk: the next engine's "hello" says so and preloads them from the cache, sending nothing more;
     // a "prepare_models" then finds them loaded.
     rig.engine->closeInput();
-    ASSERT_TRUE(rig.engine->waitForExit(10s));
+    ASSERT_TRUE(rig.engine->waitForExit(test::hangBound(10s)));
     rig.hub.clearRequests();
     rig.received.clear();
     rig.launch(rig.hub.baseURL());
@@ -477,7 +489,7 @@ TEST(SessionConversation, PrepareModelsAndDevices) {
     const auto ack = rig.await("hello_ack");
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)["models_ready"], true);
-    EXPECT_TRUE(rig.engine->waitForErrorLine("ASR models preloaded", 10s));
+    EXPECT_TRUE(rig.engine->waitForErrorLine("ASR models preloaded", test::hangBound(10s)));
     rig.send({{"type", "prepare_models"}, {"id", "q"}});
     ASSERT_TRUE(rig.await("models_ready"));
     EXPECT_EQ(rig.received.size(), 2u);  // "hello_ack" and "models_ready" only
@@ -537,7 +549,7 @@ TEST(SessionConversation, AKilledEngineLosesOnlyItsLastMomentsAndTheNextSessionK
             ASSERT_TRUE(rig.await("levels"));
         }
         ASSERT_TRUE(rig.engine->sendSignal(SIGKILL));
-        ASSERT_EQ(rig.engine->waitForExit(10s), (test::ExitStatus{false, -1, SIGKILL}));
+        ASSERT_EQ(rig.engine->waitForExit(test::hangBound(10s)), (test::ExitStatus{false, -1, SIGKILL}));
 
         for (const std::string channel : {"me", "them"}) {
             const fs::path part = dir / ("audio-" + channel + ".part.wav");
@@ -562,7 +574,7 @@ TEST(SessionConversation, AKilledEngineLosesOnlyItsLastMomentsAndTheNextSessionK
         ASSERT_TRUE(rig.await(rig.all("error").empty() ? "error" : "levels"));
     }
     rig.send({{"type", "stop_session"}, {"id", "3"}});
-    const auto stopped = rig.await("session_stopped", 30s);
+    const auto stopped = rig.await("session_stopped", test::hangBound(30s));
     ASSERT_TRUE(stopped);
     ASSERT_EQ((*stopped)["audio"].size(), 2u);
     for (const Json& file : (*stopped)["audio"]) {
@@ -590,22 +602,33 @@ TEST(SessionConversation, AFullDiskIsToldOncePerChannelWhileRecordingAndTranscri
     Rig rig;
     test::TemporaryDirectory staging;
     publishParakeet(rig.hub, staging.path());
-    // Both channels together fill it within about a second and a half.
-    test::SmallFileSystem disk(256 * 1024);
+    test::SmallFileSystem disk(4 * 1024 * 1024);
     rig.launch(rig.hub.baseURL());
     rig.send(rig.startRequest(disk.path()));
     ASSERT_TRUE(rig.await("session_started"));
+    // The disk fills once both channels have recorded half a second, however late either channel's audio began.
+    const auto recordedSeconds = [&](const std::string& channel) {
+        std::error_code missing;
+        const std::uintmax_t bytes = fs::file_size(disk.path() / ("audio-" + channel + ".part.wav"), missing);
+        return missing ? 0.0 : static_cast<double>(bytes) / (48000 * 2);
+    };
+    const auto recording = std::chrono::steady_clock::now() + test::hangBound(10s);
+    while (recordedSeconds("me") < 0.5 || recordedSeconds("them") < 0.5) {
+        ASSERT_LT(std::chrono::steady_clock::now(), recording) << recordedSeconds("me") << " " << recordedSeconds("them");
+        ASSERT_TRUE(rig.await("levels"));
+    }
+    test::writeFile(disk.path() / "filler", std::string(fs::space(disk.path()).available + 64 * 1024, 'x'));
     while (rig.all("error").size() < 2) {
-        ASSERT_TRUE(rig.await("error", 10s));
+        ASSERT_TRUE(rig.await("error", test::hangBound(10s)));
     }
     const std::size_t levelsBefore = rig.all("levels").size();
     rig.play("speakers", 2, 0.8);
-    ASSERT_TRUE(rig.await("transcript", 30s));
+    ASSERT_TRUE(rig.await("transcript", test::hangBound(30s)));
     EXPECT_GT(rig.all("levels").size(), levelsBefore + 5);
     rig.send({{"type", "stop_session"}, {"id", "3"}});
-    const auto stopped = rig.await("session_stopped", 30s);
+    const auto stopped = rig.await("session_stopped", test::hangBound(30s));
     ASSERT_TRUE(stopped);
-    expectToldOncePerChannel(rig, *stopped, "No space left on device");
+    expectToldOncePerChannel(rig, *stopped, {"No space left on device"});
     EXPECT_EQ(rig.all("error").size(), 2u);
 }
 
@@ -616,11 +639,11 @@ TEST(SessionConversation, AfterADiskThatFilledIsFreedAudioLiesAtItsOwnTimeAndThe
     struct Case {
         const char* name;
         bool blockOpus;  // folders hold the Opus names until the disk is freed: the files kept come from the WAVs
-        const char* told;
+        std::vector<std::string> told;  // either, where both hold: the part file or the Opus name may fail first
     };
     const Case cases[] = {
-        {"the live Opus files record on", false, "No space left on device"},
-        {"the Opus files are made from the part files", true, "Is a directory"},
+        {"the live Opus files record on", false, {"No space left on device"}},
+        {"the Opus files are made from the part files", true, {"Is a directory", "No space left on device"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -661,7 +684,7 @@ TEST(SessionConversation, AfterADiskThatFilledIsFreedAudioLiesAtItsOwnTimeAndThe
         }
         const double stopAfter = sessionSeconds();
         rig.send({{"type", "stop_session"}, {"id", "3"}});
-        const auto stopped = rig.await("session_stopped", 30s);
+        const auto stopped = rig.await("session_stopped", test::hangBound(30s));
         ASSERT_TRUE(stopped);
         const double stopBefore = sessionSeconds();
 
@@ -698,7 +721,7 @@ TEST(SessionConversation, AFolderMadeReadOnlyIsToldOncePerChannelAndNamesThePart
     rig.launch(rig.hub.baseURL());
     rig.send(rig.startRequest());
     // Read-only once both part files are open, a second before the first Opus file is made.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + test::hangBound(10s);
     while (!fs::exists(dir / "audio-me.part.wav") || !fs::exists(dir / "audio-them.part.wav")) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(1ms);
@@ -714,15 +737,15 @@ TEST(SessionConversation, AFolderMadeReadOnlyIsToldOncePerChannelAndNamesThePart
         return count;
     };
     while (toldChannels() < 2) {
-        ASSERT_TRUE(rig.await("error", 10s));
+        ASSERT_TRUE(rig.await("error", test::hangBound(10s)));
     }
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(rig.await("levels"));
     }
     rig.send({{"type", "stop_session"}, {"id", "3"}});
-    const auto stopped = rig.await("session_stopped", 30s);
+    const auto stopped = rig.await("session_stopped", test::hangBound(30s));
     ASSERT_TRUE(stopped);
-    expectToldOncePerChannel(rig, *stopped, "Read-only file system");
+    expectToldOncePerChannel(rig, *stopped, {"Read-only file system"});
     for (const Json& file : (*stopped)["audio"]) {
         const std::string channel = file["channel"];
         EXPECT_EQ(file["path"], (dir / ("audio-" + channel + ".part.wav")).string());

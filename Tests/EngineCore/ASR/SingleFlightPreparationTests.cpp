@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -74,12 +75,18 @@ TEST(SingleFlightPreparationTests, AFailureReachesEveryWaiterAndTheNextCallStart
         }
     });
 
+    // Both waiters read the one exception before either lets go of it: the runtime frees it at the last catch's
+    // end, counting catches with atomics that ThreadSanitizer does not see.
+    std::latch bothRead(2);
     auto waiter = [&] {
         try {
             preparation.prepare({});
         } catch (const std::runtime_error& error) {
-            return std::string(error.what());
+            std::string message = error.what();
+            bothRead.arrive_and_wait();
+            return message;
         }
+        bothRead.count_down();
         return std::string("no error");
     };
     auto first = std::async(std::launch::async, waiter);

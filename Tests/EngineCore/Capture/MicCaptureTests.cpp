@@ -43,7 +43,7 @@ TEST(MicCapture, RecordsWhatTheSourceHearsInTimedBlocks) {
     EXPECT_EQ(capture.deviceName(), "Monitor of Null Output");
 
     daemon.play("room", test::sineTone(440, 0.5, 0.6, 48000, 2), 48000, 2);
-    ASSERT_TRUE(recorder.waitFor(8, 3s));
+    ASSERT_TRUE(recorder.waitFor(8, test::hangBound(3s)));
     capture.stop();
     const auto buffers = recorder.take();
 
@@ -87,8 +87,9 @@ void expectTonePlacedWhereItPlayed(test::PulseDaemon& daemon, const std::string&
     constexpr double toneSeconds = 0.4;
     const double playedFrom = static_cast<double>(hostTimeNow()) * 1e-9;
     daemon.play(sink, test::sineTone(440, 0.5, toneSeconds, 48000, 2), 48000, 2);
-    const double drainedAt = static_cast<double>(hostTimeNow()) * 1e-9;
-    std::this_thread::sleep_for(200ms);
+    const std::uint64_t drained = hostTimeNow();
+    const double drainedAt = static_cast<double>(drained) * 1e-9;
+    ASSERT_TRUE(recorder.waitForRecordingFrom(drained, test::hangBound(3s)));
     capture.stop();
     const auto onset = onsetSeconds(recorder.take(), 0.05f);
     ASSERT_TRUE(onset);
@@ -112,7 +113,7 @@ TEST(MicCapture, ASourceThatStartsLateIsTimedFromWhenItsAudioFlows) {
     test::BufferRecorder recorder;
     MicCapture capture;
     capture.start("late.monitor", recorder.handler());
-    ASSERT_TRUE(recorder.waitFor(1, 5s));
+    ASSERT_TRUE(recorder.waitFor(1, test::hangBound(5s)));
     std::this_thread::sleep_for(300ms);
     expectTonePlacedWhereItPlayed(daemon, "late", recorder, capture);
 }
@@ -126,7 +127,7 @@ TEST(MicCapture, DefaultInputAtItsOwnRate) {
     capture.start("", recorder.handler());
     EXPECT_EQ(capture.captureFormat(), sonoscribe::AudioFormat::float32(16000, 1));
     EXPECT_EQ(capture.deviceName(), "Microphone");
-    ASSERT_TRUE(recorder.waitFor(2, 3s));
+    ASSERT_TRUE(recorder.waitFor(2, test::hangBound(3s)));
     capture.stop();
     for (const auto& captured : recorder.take()) {
         EXPECT_EQ(captured.buffer.frameLength(), 4096u);
@@ -144,7 +145,7 @@ TEST(MicCapture, StartStopRepeatedlyAndStopIsFinal) {
         capture.start("room.monitor", ignored.handler());  // already running: keeps the first callback
         EXPECT_TRUE(capture.isRunning());
         if (round == 0) {
-            ASSERT_TRUE(recorder.waitFor(1, 3s));
+            ASSERT_TRUE(recorder.waitFor(1, test::hangBound(3s)));
         }
         capture.stop();
         capture.stop();

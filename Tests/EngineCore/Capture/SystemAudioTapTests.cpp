@@ -8,6 +8,7 @@
 
 #include "EngineCore/Capture/CaptureError.hpp"
 #include "EngineCore/Capture/SystemAudioTap.hpp"
+#include "Platform/Time/HostTime.hpp"
 #include "Support/BufferRecorder.hpp"
 #include "Support/PulseDaemon.hpp"
 #include "Support/TestSupport.hpp"
@@ -50,6 +51,7 @@ TEST(SystemAudioTap, CapturesTheDefaultOutputAndFollowsItsChange) {
     daemon.setDefaultSink("headset");
     std::this_thread::sleep_for(200ms);
     daemon.play("headset", test::sineTone(330, 0.2, 1.0, 44100, 1), 44100, 1);
+    ASSERT_TRUE(recorder.waitForRecordingFrom(hostTimeNow(), test::hangBound(3s)));
     tap.stop();
 
     const auto buffers = recorder.take();
@@ -74,7 +76,7 @@ TEST(SystemAudioTap, StopIsFinalAndTheTapStartsAgain) {
     for (int round = 0; round < 2; ++round) {
         test::BufferRecorder recorder;
         tap.start(recorder.handler());
-        ASSERT_TRUE(recorder.waitFor(1, 3s)) << round;
+        ASSERT_TRUE(recorder.waitFor(1, test::hangBound(3s))) << round;
         tap.stop();
         const std::size_t delivered = recorder.count();
         std::this_thread::sleep_for(100ms);

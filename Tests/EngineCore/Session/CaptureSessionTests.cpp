@@ -71,6 +71,10 @@ double secondsSince(std::int64_t t0EpochMs) {
     return static_cast<double>(wallClockEpochMs() - t0EpochMs) / 1000.0;
 }
 
+double secondsBetween(std::int64_t fromEpochMs, std::int64_t toEpochMs) {
+    return static_cast<double>(toEpochMs - fromEpochMs) / 1000.0;
+}
+
 std::vector<fs::path> filesIn(const fs::path& dir) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -82,28 +86,36 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 
 TEST(CaptureSession, RecordsTranscribesAndMetersBothChannels) {
     SessionRig rig;
+    const std::int64_t built = wallClockEpochMs();
     auto session = rig.session();
     session->start();
-    EXPECT_NEAR(static_cast<double>(session->t0EpochMs()), static_cast<double>(wallClockEpochMs()), 2000);
+    const std::int64_t started = wallClockEpochMs();
+    // The clock starts when the session is built (rounded to the millisecond, where the reads around it truncate).
+    EXPECT_GE(session->t0EpochMs(), built);
+    EXPECT_LE(session->t0EpochMs(), started + 1);
 
     std::this_thread::sleep_for(200ms);
     const double themAt = secondsSince(session->t0EpochMs());
     rig.playThem(0.8);
     rig.playMe(0.8);
     std::this_thread::sleep_for(300ms);
-    const double stoppedAt = secondsSince(session->t0EpochMs());
+    const std::int64_t stopping = wallClockEpochMs();
     const CaptureSession::StopResult result = session->stop();
+    const std::int64_t stopped = wallClockEpochMs();
+    // When the session stopped, in its own time, lies between these.
+    const double stopAfter = secondsBetween(session->t0EpochMs(), stopping);
+    const double stopBefore = secondsBetween(session->t0EpochMs(), stopped);
 
     const auto progress = rig.messages.all<engine::ModelProgress>();
     ASSERT_EQ(progress.size(), 2u);
     EXPECT_EQ(progress[0], (engine::ModelProgress{50, ModelProgressStage::downloading}));
     EXPECT_EQ(progress[1], (engine::ModelProgress{100, ModelProgressStage::compiling}));
 
-    // Ten levels a second (a loaded machine may run late, never ahead); each channel loud while its tone
-    // played and -120 when stale.
+    // Ten levels a second from the end of the start to the stop (a loaded machine may run late, never ahead); each
+    // channel loud while its tone played and -120 when stale.
     const auto levels = rig.messages.all<engine::Levels>();
-    EXPECT_LE(static_cast<double>(levels.size()), stoppedAt * 10 + 2);
-    EXPECT_GE(static_cast<double>(levels.size()), stoppedAt * 10 * 0.6);
+    EXPECT_LE(static_cast<double>(levels.size()), secondsBetween(built, stopped) * 10 + 2);
+    EXPECT_GE(static_cast<double>(levels.size()), secondsBetween(started, stopping) * 10 * 0.6);
     double loudestMe = -120, loudestThem = -120;
     for (const auto& level : levels) {
         EXPECT_EQ(level.sessionId, "s1");
@@ -132,7 +144,7 @@ TEST(CaptureSession, RecordsTranscribesAndMetersBothChannels) {
     const Segment& me = byChannel[Channel::me];
     for (const Segment* segment : {&them, &me}) {
         EXPECT_GE(segment->t0, themAt - 0.4);
-        EXPECT_LE(segment->t1, stoppedAt + 0.1);
+        EXPECT_LE(segment->t1, stopBefore + 0.1);
         EXPECT_GE(segment->t1 - segment->t0, 0.7);
         EXPECT_LE(segment->t1 - segment->t0, 1.9);
     }
@@ -144,7 +156,8 @@ TEST(CaptureSession, RecordsTranscribesAndMetersBothChannels) {
         EXPECT_EQ(file.codec, "opus");
         EXPECT_EQ(file.container, "caf");
         EXPECT_TRUE(fs::exists(file.path)) << file.path;
-        EXPECT_NEAR(file.durationS, stoppedAt, 0.5);
+        EXPECT_GE(file.durationS, stopAfter - 0.5);
+        EXPECT_LE(file.durationS, stopBefore + 0.5);
     }
     EXPECT_EQ(result.audio[0].sourceSampleRate, 44100);
     EXPECT_EQ(result.audio[1].sourceSampleRate, 48000);
@@ -224,7 +237,7 @@ TEST(CaptureSession, FailedPreparationIsReportedOnceAndRecordingGoesOn) {
     auto session = rig.session();
     session->start();
     rig.playThem(0.5);
-    ASSERT_TRUE(rig.messages.waitFor<engine::Levels>(5, 2s));
+    ASSERT_TRUE(rig.messages.waitFor<engine::Levels>(5, test::hangBound(2s)));
     const auto result = session->stop();
 
     const auto errors = rig.messages.all<engine::Error>();

@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include "Support/TestSupport.hpp"
+
 using namespace tallowin;
 using namespace std::chrono_literals;
 
@@ -63,14 +65,17 @@ TEST(DispatchQueue, TimedItemsRunAtTheirDeadlinesInDeadlineOrder) {
     const auto start = DispatchQueue::Clock::now();
     DispatchQueue::Clock::time_point ranAt{};
     std::promise<void> done;
-    queue.asyncAt(start + 40ms, [&] {
-        order.push_back(2);
-        ranAt = DispatchQueue::Clock::now();
-        done.set_value();
+    // Posted from the queue itself, so that nothing runs before all three are in, however slowly they arrive.
+    queue.sync([&] {
+        queue.asyncAt(start + 40ms, [&] {
+            order.push_back(2);
+            ranAt = DispatchQueue::Clock::now();
+            done.set_value();
+        });
+        queue.asyncAt(start + 20ms, [&] { order.push_back(1); });
+        queue.async([&] { order.push_back(0); });
     });
-    queue.asyncAt(start + 20ms, [&] { order.push_back(1); });
-    queue.async([&] { order.push_back(0); });
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(test::hangBound(5s)), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_GE(ranAt, start + 40ms);
 }
