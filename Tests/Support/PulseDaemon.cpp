@@ -159,8 +159,8 @@ PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 stop();
-                throw std::runtime_error("pulseaudio did not accept clients within " + std::to_string(patience.count()) +
-                                         " s");
+                throw std::runtime_error("pulseaudio did not accept clients within " +
+                                         std::to_string(patience.count()) + " s");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

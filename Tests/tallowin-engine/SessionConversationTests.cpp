@@ -614,7 +614,8 @@ TEST(SessionConversation, AFullDiskIsToldOncePerChannelWhileRecordingAndTranscri
     };
     const auto recording = std::chrono::steady_clock::now() + test::hangBound(10s);
     while (recordedSeconds("me") < 0.5 || recordedSeconds("them") < 0.5) {
-        ASSERT_LT(std::chrono::steady_clock::now(), recording) << recordedSeconds("me") << " " << recordedSeconds("them");
+        ASSERT_LT(std::chrono::steady_clock::now(), recording)
+            << "recorded: me " << recordedSeconds("me") << " s, them " << recordedSeconds("them") << " s";
         ASSERT_TRUE(rig.await("levels"));
     }
     test::writeFile(disk.path() / "filler", std::string(fs::space(disk.path()).available + 64 * 1024, 'x'));
