@@ -67,10 +67,6 @@ struct SessionRig {
     void playMe(double seconds) { daemon.play("room", test::sineTone(500, 0.3, seconds, 44100, 1), 44100, 1); }
 };
 
-double secondsSince(std::int64_t t0EpochMs) {
-    return static_cast<double>(wallClockEpochMs() - t0EpochMs) / 1000.0;
-}
-
 double secondsBetween(std::int64_t fromEpochMs, std::int64_t toEpochMs) {
     return static_cast<double>(toEpochMs - fromEpochMs) / 1000.0;
 }
@@ -95,7 +91,7 @@ TEST(CaptureSession, RecordsTranscribesAndMetersBothChannels) {
     EXPECT_LE(session->t0EpochMs(), started + 1);
 
     std::this_thread::sleep_for(200ms);
-    const double themAt = secondsSince(session->t0EpochMs());
+    const double themAt = secondsBetween(session->t0EpochMs(), wallClockEpochMs());
     rig.playThem(0.8);
     rig.playMe(0.8);
     std::this_thread::sleep_for(300ms);
